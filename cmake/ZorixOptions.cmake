@@ -1,0 +1,19 @@
+# Warnings and sanitizers shared by every target of the project.
+add_compile_options(-Wall -Wextra)
+
+if(ZORIX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZORIX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZORIX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZORIX_SANITIZE must be empty, address or thread, not '${ZORIX_SANITIZE}'")
+endif()
+
+# Registers a GoogleTest executable with ctest; the sources follow the target name.
+function(zorix_add_gtest target)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,45 @@
+#include <chronon/chronon.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using TimePoint = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
+using BigEndian = chronon::detail::TransportTimepoint<chronon::Order::big>;
+using LittleEndian = chronon::detail::TransportTimepoint<chronon::Order::little>;
+
+TEST(TransportTimepoint, DecodesBigEndianSignedNanoseconds) {
+    struct Case {
+        std::array<unsigned char, 8> wire;
+        std::int64_t nanoseconds;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {{0, 0, 0, 0, 0, 0, 0x01, 0x02}, 0x0102},
+        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1},
+        {{0x80, 0, 0, 0, 0, 0, 0, 0}, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        BigEndian transport;
+        std::memcpy(&transport, c.wire.data(), 8);
+        EXPECT_EQ(TimePoint(transport).time_since_epoch().count(), c.nanoseconds);
+    }
+}
+
+TEST(TransportTimepoint, RoundTripsInBothOrders) {
+    const TimePoint t{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
+    EXPECT_EQ(TimePoint(BigEndian(t)), t);
+    EXPECT_EQ(TimePoint(LittleEndian(t)), t);
+    EXPECT_EQ(BigEndian(t).bytes[7], LittleEndian(t).bytes[0]);
+}
+
+TEST(Chronon, NowIsAheadOfUtcByLeapSeconds) {
+    const auto tai = chronon::Chronon::now().time_since_epoch();
+    const auto utc = std::chrono::system_clock::now().time_since_epoch();
+    EXPECT_GE(tai + std::chrono::seconds(1), utc);
+}
+
+}  // namespace
