@@ -4,7 +4,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,13 +32,13 @@ public:
     }
 
     void AddObjectsFor(const std::string& chart) {
-        for (const auto& name : Matches(chart, R"re(\bname="([^"]+)")re")) {
+        for (const auto& name : ValuesAfter(chart, " name=\"")) {
             actions_.push_back(new RecordingAction(name, *this));
         }
-        for (const auto& name : Matches(chart, R"re(\bcond="([^"]+)")re")) {
+        for (const auto& name : ValuesAfter(chart, " cond=\"")) {
             actions_.push_back(new RecordingGuard(name, *this));
         }
-        for (const auto& name : Matches(chart, R"re(<invoke id="([^"]+)")re")) {
+        for (const auto& name : ValuesAfter(chart, "<invoke id=\"")) {
             activities_.push_back(new RecordingActivity(name, *this));
         }
     }
@@ -99,11 +98,15 @@ private:
         ChartHarness& harness;
     };
 
-    static std::set<std::string> Matches(const std::string& text, const char* pattern) {
+    // Every quoted value that follows `opening` (which ends with the opening quote).
+    static std::set<std::string> ValuesAfter(const std::string& text, const std::string& opening) {
         std::set<std::string> found;
-        std::regex expression(pattern);
-        for (std::sregex_iterator it(text.begin(), text.end(), expression), end; it != end; ++it) {
-            found.insert((*it)[1]);
+        for (auto at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+            const auto begin = at + opening.size();
+            const auto end = text.find('"', begin);
+            if (end != std::string::npos) {
+                found.insert(text.substr(begin, end - begin));
+            }
         }
         return found;
     }

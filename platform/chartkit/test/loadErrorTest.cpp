@@ -55,7 +55,7 @@ class LoadErrorTest : public ::testing::TestWithParam<LoadErrorCase> {};
 TEST_P(LoadErrorTest, NamesTheLineTheElementAndTheProblem) {
     const std::string chart = Chart("\n" + GetParam().body);
     ChartHarness harness("");
-    harness.AddObjectsFor(R"(name="a" cond="g" <invoke id="w")");
+    harness.AddObjectsFor(R"( name="a" cond="g" <invoke id="w")");
     try {
         harness.Start(chart);
         FAIL() << "loaded: " << chart;

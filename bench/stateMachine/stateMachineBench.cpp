@@ -1,0 +1,136 @@
+// Event throughput of the state machine engine against a bare Boost.Asio loop, and the time to
+// load a large chart. Prints one figure per line and the ratios.
+#include <zorix/componentFramework/events.hpp>
+#include <zorix/componentFramework/stateMachineEngine.hpp>
+#include <zorix/logging/logging.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chartkit/replaceRules.hpp>
+#include <fmt/format.h>
+#include <kiln/callbacks.hpp>
+#include <kiln/smAdapter.hpp>
+#include <log4cplus/loglevel.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zorix::componentFramework::StateMachineEngine;
+
+constexpr int repetitions = 5;
+
+// Two states toggled by two events, one action per transition; events.Exit ends the chart.
+const std::string toggleChart = R"(<scxml xmlns="http://www.w3.org/2005/07/scxml" xmlns:a="urn:bench" version="1.0">
+    <state id="Off"><transition event="events.MeasureDone" target="On"><a:Count name="Count"/></transition></state>
+    <state id="On"><transition event="events.UpdateDone" target="Off"><a:Count name="Count"/></transition></state>
+    <transition event="events.Exit" target="End"/>
+    <final id="End"/>
+</scxml>)";
+
+std::string ChartOfStates(int count) {
+    std::string chart = R"(<scxml xmlns="http://www.w3.org/2005/07/scxml" xmlns:a="urn:bench" version="1.0">)";
+    for (int i = 0; i < count; ++i) {
+        // Groups of ten states in a compound parent, each state with an entry action and a
+        // transition to the next one.
+        if (i % 10 == 0) {
+            chart += fmt::format(R"(<state id="group{}">)", i / 10);
+        }
+        chart += fmt::format(R"(<state id="s{}"><onentry><a:Count name="Count"/></onentry>)"
+                             R"(<transition event="next" target="s{}"/></state>)",
+                             i, (i + 1) % count);
+        if (i % 10 == 9 || i == count - 1) {
+            chart += "</state>";
+        }
+    }
+    return chart + "</scxml>";
+}
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Posts `events` toggling events and the exit event, then runs Work() until the chart ends.
+double EngineSeconds(int events) {
+    StateMachineEngine engine;
+    std::int64_t actions = 0;
+    std::size_t statusChanges = 0;
+    engine.RegisterModel(toggleChart, "toggle.scxml");
+    engine.RegisterAction("Count", [&actions](chartkit::Context*) { ++actions; });
+    engine.RegisterStateChangeHandler([&statusChanges](const std::string&) { ++statusChanges; });
+    engine.RegisterExitEvent(std::make_unique<events::Exit>(events::Exit::Request()));
+    auto start = Clock::now();
+    for (int i = 0; i < events; i += 2) {
+        engine.PostEvent(std::make_shared<events::MeasureDone>());
+        engine.PostEvent(std::make_shared<events::UpdateDone>());
+    }
+    engine.PostEvent(std::make_shared<events::Exit>(events::Exit::Request()));
+    engine.Work();
+    auto elapsed = Clock::now() - start;
+    if (actions != events) {
+        fmt::print(stderr, "error: {} actions ran for {} events\n", actions, events);
+        std::exit(1);
+    }
+    return Seconds(elapsed);
+}
+
+double BareLoopSeconds(int handlers) {
+    boost::asio::io_context ioContext;
+    std::int64_t ran = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < handlers; ++i) {
+        boost::asio::post(ioContext, [&ran] { ++ran; });
+    }
+    ioContext.run();
+    auto elapsed = Clock::now() - start;
+    if (ran != handlers) {
+        std::exit(1);
+    }
+    return Seconds(elapsed);
+}
+
+double LoadSeconds(const std::string& chart) {
+    boost::asio::io_context ioContext;
+    chartkit::Context context;
+    chartkit::EventQueue queue;
+    kiln::SMAdapter adapter(ioContext, &context, queue);
+    zorix::componentFramework::StateMachineEngine::ActionMethod count = [](chartkit::Context*) {};
+    kiln::ActionCallback action("Count", count);
+    std::list<chartkit::Action*> actions{&action};
+    std::list<chartkit::Activity*> activities;
+    auto start = Clock::now();
+    adapter.LoadFromString(chart, "large.scxml", &actions, &activities, chartkit::ReplaceRules());
+    return Seconds(Clock::now() - start);
+}
+
+template <typename Measure>
+double Best(Measure measure) {
+    double best = measure();
+    for (int i = 1; i < repetitions; ++i) {
+        best = std::min(best, measure());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int events = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
+    zorix::componentFramework::GetLogger("zorix").setLogLevel(log4cplus::INFO_LOG_LEVEL);
+
+    const double engine = Best([events] { return EngineSeconds(events); });
+    const double bare = Best([events] { return BareLoopSeconds(events); });
+    const std::string largeChart = ChartOfStates(1000);
+    const double load = Best([&largeChart] { return LoadSeconds(largeChart); });
+
+    fmt::print("engine, toggle chart with one action per transition: {:.0f} events/s ({:.0f} ns/event)\n",
+               events / engine, engine * 1e9 / events);
+    fmt::print("bare io_context post and run:                        {:.0f} handlers/s ({:.0f} ns/handler)\n",
+               events / bare, bare * 1e9 / events);
+    fmt::print("ratio engine / bare loop per event:                  {:.2f}\n", engine / bare);
+    fmt::print("load of a chart of 1000 states:                      {:.2f} ms\n", load * 1e3);
+    return 0;
+}
