@@ -11,6 +11,15 @@ elseif(NOT ZORIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZORIX_SANITIZE must be empty, address or thread, not '${ZORIX_SANITIZE}'")
 endif()
 
+if(ZORIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZORIX_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Registers a GoogleTest executable with ctest; the sources follow the target name.
 function(zorix_add_gtest target)
   add_executable(${target} ${ARGN})
