@@ -1,9 +1,12 @@
-"""Runs zorixRawRecorderExtractor on captures damaged at many offsets.
+"""Runs zorixRawRecorderExtractor on damaged captures and on a disk that fills up.
 
-The program must never crash or hang: it exits 0, or 1 with one "Error: " line, and every FITS file it
-wrote passes fitsverify. Usage: damagedCaptures.py CAPTURE_WRITER EXTRACTOR
+On a damaged capture the program must never crash or hang: it exits 0, or 1 with one "Error: " line, and
+every FITS file it wrote passes fitsverify. When the disk fills up it ends with "Error: " and exit code 1,
+and what was written before stays readable. Usage: faultInjection.py CAPTURE_WRITER EXTRACTOR
 """
 import random
+import resource
+import signal
 import re
 import shutil
 import struct
@@ -12,6 +15,8 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+from astropy.io import fits
 
 CAPTURE_WRITER, EXTRACTOR = sys.argv[1], sys.argv[2]
 GLOBAL_HEADER = 24
@@ -90,6 +95,45 @@ class DamagedCaptureTest(unittest.TestCase):
     def test_generic_camera(self):
         self.check_variants(["generic", "-n", 30, "--payload-bytes", 40, "--leading-gap", 1, "--trailing-gap", 2,
                              "--tcp-every", 7, "--arp-every", 9], [], seed=1)
+
+
+def file_size_limit(limit):
+    """Runs a child with a file-size limit; writes past it fail with EFBIG as on a full disk."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class FullDiskTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = Path(tempfile.mkdtemp(prefix="fullDisk-"))
+        self.output = self.directory / "out"
+        self.output.mkdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def write_capture(self, name, *arguments):
+        path = self.directory / name
+        subprocess.run([CAPTURE_WRITER, *map(str, arguments), "-o", str(path)], check=True)
+        return path
+
+    def extract(self, capture, *arguments, limit=None):
+        return subprocess.run([EXTRACTOR, "--input-file", str(capture), "--output-directory", str(self.output),
+                               *arguments], capture_output=True, text=True, timeout=120,
+                              preexec_fn=file_size_limit(limit) if limit else None)
+
+    def test_generic_table_of_an_earlier_run_stays_readable(self):
+        self.assertEqual(self.extract(self.write_capture("small.pcap", "generic", "-n", 100)).returncode, 0)
+        result = self.extract(self.write_capture("big.pcap", "generic", "-n", 20000), limit=200_000)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^Error: ")
+        self.assertNotIn("terminate", result.stderr)
+        with fits.open(self.output / "data.fits") as hdus:
+            table = hdus["RAW_PACKET_DATA", 1].data
+            self.assertEqual(len(table), 100)
+            self.assertEqual(list(table["Payload"][99][:3]), [99 * 7 % 256, (99 * 7 + 1) % 256, (99 * 7 + 2) % 256])
 
 
 if __name__ == "__main__":
