@@ -9,7 +9,7 @@
 namespace zorix::extractor {
 namespace {
 
-constexpr std::size_t rowsPerBlock = 8192;
+constexpr std::size_t rowsPerBlock = 1024;
 const char* const tableName = "RAW_PACKET_DATA";
 
 const std::vector<std::string> columnNames{
@@ -37,7 +37,7 @@ int NextFreeVersion(const CCfits::FITS& file, const std::string& name) {
 }  // namespace
 
 GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutput)
-    : FitsConverterIf(outputDirectory, splitOutput) {
+    : FitsConverterIf(outputDirectory, splitOutput), payloads(outputDirectory) {
     if (!HasFitsHandle()) {
         Open(outputDirectory + "/data.fits");
     }
@@ -47,9 +47,6 @@ GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutpu
 }
 
 GenericCamera::~GenericCamera() {
-    if (!HasFitsHandle()) {
-        return;
-    }
     try {
         FinishTable();
     } catch (const CCfits::FitsException& error) {
@@ -60,23 +57,26 @@ GenericCamera::~GenericCamera() {
 }
 
 void GenericCamera::WriteData(const PacketData& packet) {
+    payloads.Append(packet.payload);
     block.Append(packet);
-    ++rowCount;
     if (block.Size() == rowsPerBlock) {
         WriteBlock();
     }
 }
 
 void GenericCamera::Finish() {
-    if (HasFitsHandle()) {
-        FinishTable();
-    }
+    FinishTable();
     FitsConverterIf::Finish();
 }
 
+// Runs once, even when it fails: a second attempt would write the payloads into the heap again.
 void GenericCamera::FinishTable() {
+    if (tableFinished) {
+        return;
+    }
+    tableFinished = true;
     WriteBlock();
-    TrimReservedRows();
+    WritePayloads();
 }
 
 void GenericCamera::RowBlock::Append(const PacketData& packet) {
@@ -90,16 +90,12 @@ void GenericCamera::RowBlock::Append(const PacketData& packet) {
     simulated.push_back(packet.Simulated());
     littleEndian.push_back(packet.LittleEndian());
     status.push_back(packet.Status());
-    payloadBytes.insert(payloadBytes.end(), packet.payload.begin(), packet.payload.end());
-    payloadEnds.push_back(payloadBytes.size());
 }
 
 void GenericCamera::RowBlock::Clear() {
     for (auto* column : {&topic, &sampleId, &status}) column->clear();
     for (auto* column : {&component, &applicationTag, &frameId, &frameCount}) column->clear();
     for (auto* column : {&simulated, &littleEndian}) column->clear();
-    payloadBytes.clear();
-    payloadEnds.clear();
 }
 
 void GenericCamera::WriteBlock() {
@@ -108,7 +104,6 @@ void GenericCamera::WriteBlock() {
         return;
     }
     table->makeThisCurrent();
-    ReserveRows(rowsOnDisk + rows);
     fitsfile* file = GetFitsHandle().fitsPointer();
     const LONGLONG firstRow = rowsOnDisk + 1;
     int status = 0;
@@ -121,41 +116,25 @@ void GenericCamera::WriteBlock() {
     fits_write_col(file, TLOGICAL, 7, firstRow, 1, rows, block.simulated.data(), &status);
     fits_write_col(file, TLOGICAL, 8, firstRow, 1, rows, block.littleEndian.data(), &status);
     fits_write_col(file, TINT, 9, firstRow, 1, rows, block.status.data(), &status);
-    std::size_t payloadStart = 0;
-    for (LONGLONG row = 0; row < rows && status == 0; ++row) {
-        const std::size_t payloadEnd = block.payloadEnds[row];
-        if (payloadEnd > payloadStart) {
-            fits_write_col(file, TBYTE, 10, firstRow + row, 1, static_cast<LONGLONG>(payloadEnd - payloadStart),
-                           block.payloadBytes.data() + payloadStart, &status);
-        }
-        payloadStart = payloadEnd;
-    }
     block.Clear();
     ThrowOnError(status);
     rowsOnDisk += rows;
 }
 
-// Grows the table by doubling, so that the heap behind the rows moves a bounded number of times.
-void GenericCamera::ReserveRows(std::int64_t rows) {
-    if (rows <= reservedRows) {
-        return;
-    }
-    const std::int64_t added = std::max(rows - reservedRows, reservedRows);
-    int status = 0;
-    fits_insert_rows(GetFitsHandle().fitsPointer(), reservedRows, added, &status);
-    ThrowOnError(status);
-    reservedRows += added;
-}
-
-void GenericCamera::TrimReservedRows() {
-    if (reservedRows == rowsOnDisk) {
-        return;
-    }
+// An empty payload writes nothing, so that its cell stays an empty array.
+void GenericCamera::WritePayloads() {
     table->makeThisCurrent();
+    fitsfile* file = GetFitsHandle().fitsPointer();
+    payloads.Rewind();
+    std::vector<unsigned char> payload;
     int status = 0;
-    fits_delete_rows(GetFitsHandle().fitsPointer(), rowsOnDisk + 1, reservedRows - rowsOnDisk, &status);
+    for (LONGLONG row = 1; row <= rowsOnDisk && status == 0; ++row) {
+        payloads.ReadNext(payload);
+        if (!payload.empty()) {
+            fits_write_col(file, TBYTE, 10, row, 1, static_cast<LONGLONG>(payload.size()), payload.data(), &status);
+        }
+    }
     ThrowOnError(status);
-    reservedRows = rowsOnDisk;
 }
 
 }  // namespace zorix::extractor

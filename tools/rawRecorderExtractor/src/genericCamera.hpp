@@ -7,6 +7,7 @@
 #include <CCfits/Table.h>
 
 #include "fitsConverterIf.hpp"
+#include "payloadSpool.hpp"
 
 namespace zorix::extractor {
 
@@ -21,14 +22,12 @@ public:
     void Finish() override;
 
 private:
-    // Rows are collected and handed to cfitsio in blocks: a row at a time would move the table's heap
-    // of payload bytes for every packet.
+    // Rows reach cfitsio in blocks, and every payload only once all rows are in the table: a payload
+    // written before the last row would make cfitsio move all payload bytes for each row added after it.
     struct RowBlock {
         std::vector<std::int32_t> topic, sampleId, status;
         std::vector<std::int16_t> component, applicationTag, frameId, frameCount;
         std::vector<char> simulated, littleEndian;
-        std::vector<unsigned char> payloadBytes;
-        std::vector<std::size_t> payloadEnds;
 
         void Append(const PacketData& packet);
         std::size_t Size() const { return topic.size(); }
@@ -36,15 +35,14 @@ private:
     };
 
     void WriteBlock();
-    void ReserveRows(std::int64_t rows);
-    void TrimReservedRows();
+    void WritePayloads();
     void FinishTable();
 
     CCfits::Table* table = nullptr;
-    std::int64_t rowCount = 0;
     std::int64_t rowsOnDisk = 0;
-    std::int64_t reservedRows = 0;
+    bool tableFinished = false;
     RowBlock block;
+    PayloadSpool payloads;
 };
 
 }  // namespace zorix::extractor
