@@ -47,6 +47,23 @@ void WriteUriSeeds(const fs::path& directory) {
     }
 }
 
+void WriteScxmlSeeds(const fs::path& directory) {
+    const std::string charts[] = {
+        R"(<scxml xmlns="http://www.w3.org/2005/07/scxml" xmlns:x="urn:x" version="1.0" initial="A">)"
+        R"(<state id="A" initial="A2"><onentry><x:a name="a"/></onentry><state id="A1"/>)"
+        R"(<state id="A2"><transition event="go error.*" cond="g" target="B" type="internal"/></state></state>)"
+        R"(<parallel id="B"><state id="B1"><initial><transition target="B12"><x:a name="a"/></transition>)"
+        R"(</initial><state id="B11"/><state id="B12"/><final id="B1F"/></state>)"
+        R"(<state id="B2"><invoke id="w"/></state></parallel><transition event="*" target="End"/>)"
+        R"(<final id="End"/></scxml>)",
+        R"(<scxml><state id="Off"><transition event="on" target="On"/></state><state id="On"/></scxml>)",
+    };
+    int index = 0;
+    for (const std::string& chart : charts) {
+        WriteSeed(directory, "scxml-" + std::to_string(index++), Bytes(chart.begin(), chart.end()));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,5 +74,6 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     WritePacketSeeds(root / "packetDecoderFuzzer");
     WriteUriSeeds(root / "uriFuzzer");
+    WriteScxmlSeeds(root / "scxmlFuzzer");
     return 0;
 }
