@@ -110,13 +110,7 @@ void ModelLoader::ReadDocument(pugi::xml_node scxml, bool appending) {
         model_.states[rootIndex].id = model_.name;
     }
     const auto firstNewChild = model_.states[rootIndex].children.size();
-    for (pugi::xml_node child : scxml.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            Fail(scxml, "unexpected text '" + std::string(child.value()) + "'");
-        }
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
+    for (pugi::xml_node child : ChildElements(scxml)) {
         std::string name = IsScxmlElement(child) ? LocalName(child) : "";
         const bool extends = appending && model_.stateById.contains(child.attribute("id").value());
         if (extends && (name == "state" || name == "parallel" || name == "final")) {
@@ -158,26 +152,13 @@ StateIndex ModelLoader::ReadState(pugi::xml_node node, StateIndex parent) {
                                                       : StateKind::atomic;
     model_.states[parent].children.push_back(state);
 
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            Fail(node, "unexpected text '" + std::string(child.value()) + "'");
-        }
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
+    for (pugi::xml_node child : ChildElements(node)) {
         const std::string name = IsScxmlElement(child) ? LocalName(child) : "";
         const bool isFinal = element == "final";
-        if (name == "onentry" || name == "onexit") {
-            CheckAttributes(child, {});
-            auto actions = ReadActions(child);
-            auto& block = name == "onentry" ? model_.states[state].onEntry : model_.states[state].onExit;
-            block.insert(block.end(), actions.begin(), actions.end());
-        } else if (name == "transition" && !isFinal) {
-            auto transition = ReadTransition(child, state);
-            model_.states[state].transitions.push_back(transition);
-        } else if (name == "invoke" && !isFinal) {
-            ReadInvoke(child, state);
-        } else if ((name == "state" || name == "parallel") && !isFinal) {
+        if (ReadStateContent(child, name, state)) {
+            continue;
+        }
+        if ((name == "state" || name == "parallel") && !isFinal) {
             ReadState(child, state);
         } else if (name == "final" && element == "state") {
             ReadState(child, state);
@@ -206,29 +187,30 @@ void ModelLoader::ExtendState(pugi::xml_node node, StateIndex state) {
     StateNode& existing = model_.states[state];
     extendedStates_.push_back({state, existing.transitions.size(), existing.onEntry.size(), existing.onExit.size(),
                                existing.activities.size()});
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            Fail(node, "unexpected text '" + std::string(child.value()) + "'");
-        }
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
-        const std::string name = IsScxmlElement(child) ? LocalName(child) : "";
-        if (name == "onentry" || name == "onexit") {
-            CheckAttributes(child, {});
-            auto actions = ReadActions(child);
-            auto& block = name == "onentry" ? model_.states[state].onEntry : model_.states[state].onExit;
-            block.insert(block.end(), actions.begin(), actions.end());
-        } else if (name == "transition" && model_.states[state].kind != StateKind::final) {
-            auto transition = ReadTransition(child, state);
-            model_.states[state].transitions.push_back(transition);
-        } else if (name == "invoke" && model_.states[state].kind != StateKind::final) {
-            ReadInvoke(child, state);
-        } else {
+    for (pugi::xml_node child : ChildElements(node)) {
+        if (!ReadStateContent(child, IsScxmlElement(child) ? LocalName(child) : "", state)) {
             Fail(child, "an appended document can add only transitions, entry and exit actions and activities "
                         "to the existing state '" + model_.states[state].id + "'");
         }
     }
+}
+
+bool ModelLoader::ReadStateContent(pugi::xml_node child, const std::string& name, StateIndex state) {
+    const bool isFinal = model_.states[state].kind == StateKind::final;
+    if (name == "onentry" || name == "onexit") {
+        CheckAttributes(child, {});
+        auto actions = ReadActions(child);
+        auto& block = name == "onentry" ? model_.states[state].onEntry : model_.states[state].onExit;
+        block.insert(block.end(), actions.begin(), actions.end());
+    } else if (name == "transition" && !isFinal) {
+        auto transition = ReadTransition(child, state);
+        model_.states[state].transitions.push_back(transition);
+    } else if (name == "invoke" && !isFinal) {
+        ReadInvoke(child, state);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void ModelLoader::ReadInitialElement(pugi::xml_node node, StateIndex state) {
@@ -240,13 +222,7 @@ void ModelLoader::ReadInitialElement(pugi::xml_node node, StateIndex state) {
         Fail(node, "a state can have only one <initial> element");
     }
     pugi::xml_node transition;
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            Fail(node, "unexpected text '" + std::string(child.value()) + "'");
-        }
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
+    for (pugi::xml_node child : ChildElements(node)) {
         if (!IsScxmlElement(child) || LocalName(child) != "transition" || transition) {
             Fail(child, "<initial> holds exactly one <transition>");
         }
@@ -321,13 +297,7 @@ void ModelLoader::ReadInvoke(pugi::xml_node node, StateIndex state) {
 
 std::vector<Executable*> ModelLoader::ReadActions(pugi::xml_node node) {
     std::vector<Executable*> actions;
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            Fail(node, "unexpected text '" + std::string(child.value()) + "'");
-        }
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
+    for (pugi::xml_node child : ChildElements(node)) {
         if (IsScxmlElement(child)) {
             Fail(child, "executable content other than custom actions is not supported");
         }
@@ -388,6 +358,19 @@ void ModelLoader::CheckCanBeActiveTogether(const TransitionNode& transition, pug
     }
 }
 
+std::vector<pugi::xml_node> ModelLoader::ChildElements(pugi::xml_node node) const {
+    std::vector<pugi::xml_node> elements;
+    for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            Fail(node, "unexpected text '" + std::string(child.value()) + "'");
+        }
+        if (child.type() == pugi::node_element) {
+            elements.push_back(child);
+        }
+    }
+    return elements;
+}
+
 bool ModelLoader::IsScxmlElement(pugi::xml_node node) const {
     std::string_view prefix = PrefixOf(node.name());
     std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
@@ -445,21 +428,22 @@ Wanted* FindLast(const std::list<Item*>& items, const std::string& id, bool& fou
 }  // namespace
 
 Executable* ModelLoader::FindExecutable(pugi::xml_node node, const std::string& id) const {
-    bool isGuard = false;
-    auto* action = FindLast<Executable>(actions_, id, isGuard);
-    if (!action) {
-        Fail(node, isGuard ? "'" + id + "' is a guard, not an action" : "unknown action '" + id + "'");
-    }
-    return action;
+    return FindCallback<Executable>(node, id, "action", "a guard, not an action");
 }
 
 Condition* ModelLoader::FindCondition(pugi::xml_node node, const std::string& id) const {
-    bool isAction = false;
-    auto* condition = FindLast<Condition>(actions_, id, isAction);
-    if (!condition) {
-        Fail(node, isAction ? "'" + id + "' is an action, not a guard" : "unknown guard '" + id + "'");
+    return FindCallback<Condition>(node, id, "guard", "an action, not a guard");
+}
+
+template <typename Wanted>
+Wanted* ModelLoader::FindCallback(pugi::xml_node node, const std::string& id, const std::string& kind,
+                                  const std::string& otherKind) const {
+    bool isOtherKind = false;
+    auto* found = FindLast<Wanted>(actions_, id, isOtherKind);
+    if (!found) {
+        Fail(node, isOtherKind ? "'" + id + "' is " + otherKind : "unknown " + kind + " '" + id + "'");
     }
-    return condition;
+    return found;
 }
 
 Activity* ModelLoader::FindActivity(pugi::xml_node node, const std::string& id) const {

@@ -45,6 +45,8 @@ private:
     void ReadDocument(pugi::xml_node scxml, bool appending);
     StateIndex ReadState(pugi::xml_node node, StateIndex parent);
     void ExtendState(pugi::xml_node node, StateIndex state);
+    // Reads an <onentry>, <onexit>, <transition> or <invoke> of the state; false for other elements.
+    bool ReadStateContent(pugi::xml_node child, const std::string& name, StateIndex state);
     void ReadInitialElement(pugi::xml_node node, StateIndex state);
     TransitionIndex ReadTransition(pugi::xml_node node, StateIndex source);
     void ReadInvoke(pugi::xml_node node, StateIndex state);
@@ -53,12 +55,18 @@ private:
     void CompleteInitialTransition(StateIndex state, pugi::xml_node node);
     void CheckCanBeActiveTogether(const TransitionNode& transition, pugi::xml_node node) const;
 
+    // The child elements; text other than blanks is refused.
+    std::vector<pugi::xml_node> ChildElements(pugi::xml_node node) const;
     bool IsScxmlElement(pugi::xml_node node) const;
     std::string LocalName(pugi::xml_node node) const;
     void CheckAttributes(pugi::xml_node node, std::initializer_list<std::string_view> allowed) const;
     std::string RequiredAttribute(pugi::xml_node node, const char* name) const;
     Executable* FindExecutable(pugi::xml_node node, const std::string& id) const;
     Condition* FindCondition(pugi::xml_node node, const std::string& id) const;
+    // `otherKind` describes an id found with the wrong kind, e.g. "a guard, not an action".
+    template <typename Wanted>
+    Wanted* FindCallback(pugi::xml_node node, const std::string& id, const std::string& kind,
+                         const std::string& otherKind) const;
     Activity* FindActivity(pugi::xml_node node, const std::string& id) const;
     [[noreturn]] void Fail(pugi::xml_node node, const std::string& problem) const;
     int LineOf(std::ptrdiff_t offset) const;
