@@ -1,5 +1,7 @@
 #include "kiln/smAdapter.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/post.hpp>
 
 namespace kiln {
@@ -28,6 +30,9 @@ void SMAdapter::RegisterRejectHandler(const std::string& eventId, RejectHandler 
 }
 
 void SMAdapter::PostEvent(SharedEvent event) {
+    if (!event) {
+        throw std::invalid_argument("kiln::SMAdapter::PostEvent: the event must not be null");
+    }
     if (queue_.Push(std::move(event))) {
         ScheduleDrain();
     }

@@ -126,6 +126,10 @@ TEST_F(SMAdapterTest, AFailingHandlerLeavesTheLoopAndTheRemainingEventsAreStillP
     EXPECT_EQ(adapter.GetStatus(), "Done");
 }
 
+TEST_F(SMAdapterTest, RefusesANullEvent) {
+    EXPECT_THROW(adapter.PostEvent(nullptr), std::invalid_argument);
+}
+
 TEST_F(SMAdapterTest, StopExitsTheActiveStatesSoActivitiesStop) {
     adapter.Start();
     adapter.PostEvent(std::make_shared<Toggle>(1));

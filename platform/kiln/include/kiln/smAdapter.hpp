@@ -55,7 +55,7 @@ public:
     // A later registration for the same id replaces the earlier one.
     void RegisterRejectHandler(const std::string& eventId, RejectHandler handler);
 
-    // Thread-safe.
+    // Thread-safe. Throws std::invalid_argument for a null event.
     void PostEvent(SharedEvent event);
 
     // Active state ids in document order, separated by one blank.
