@@ -60,7 +60,8 @@ public:
     Outcome Run(const std::vector<std::string>& arguments) const {
         std::string command = Quote(EXTRACTOR_PATH);
         for (const auto& argument : arguments) {
-            command += " " + Quote(argument);
+            command += ' ';
+            command += Quote(argument);
         }
         command += " >" + Quote((directory / "stdout").string()) + " 2>" + Quote((directory / "stderr").string());
         const int status = std::system(command.c_str());
@@ -120,9 +121,9 @@ TEST_F(ExtractorProgramTest, CommandLine) {
         {{"--input-file", in, "--output-directory", out, "--sampleid-stop", "five"}, 104, "", ""},
         {{"--input-file", in, "--output-directory", out, "--timestamp-stop", "9223372036854775808"}, 104, "", ""},
         {{"--input-file", in, "--output-directory", out, "surplus"}, 109, "", "surplus"},
-        {{"--input-file", in, "--output-directory", out, "--camera", "list"}, 0, "Cameras available:\ngeneric\n", ""},
+        {{"--input-file", in, "--output-directory", out, "--camera", "list"}, 0, "Cameras available:\ngeneric\nwren\n", ""},
         {{"--input-file", in, "--output-directory", out, "--camera-model", "Generic"}, 1, "",
-         "Error: unknown camera model \"Generic\"; the models available are: generic"},
+         "Error: unknown camera model \"Generic\"; the models available are: generic, wren"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
