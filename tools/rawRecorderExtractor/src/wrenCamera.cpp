@@ -85,7 +85,14 @@ CCfits::HDU& WrenCamera::AddImage(std::uint32_t sampleId) {
         return GetFitsHandle().pHDU();
     }
     const std::string name = fmt::format("SAMPLE {}", sampleId);
-    return *GetFitsHandle().addImage(name, SHORT_IMG, axes, NextFreeVersion(name));
+    const int version = NextFreeVersion(name);
+    CCfits::ExtHDU& image = *GetFitsHandle().addImage(name, SHORT_IMG, axes, version);
+    // CCfits keeps the version of a new image extension in memory only; EXTVER tells readers (and the
+    // next run) which of the images of that name this is.
+    if (version > 1) {
+        image.addKey("EXTVER", version, "");
+    }
+    return image;
 }
 
 void WrenCamera::AddKeywords(CCfits::HDU& image, const CombinedFrames& frames) {
