@@ -30,7 +30,7 @@ std::uint32_t ImageDataSum(std::span<const std::uint16_t> pixels) {
     return static_cast<std::uint32_t>((high << 16) | low);
 }
 
-void WriteChecksumKeywords(fitsfile* file, std::uint32_t dataSum) {
+void AddChecksumKeywords(fitsfile* file, std::uint32_t dataSum) {
     int status = 0;
     char now[32] = {};
     fits_get_system_time(now, nullptr, &status);
@@ -40,7 +40,11 @@ void WriteChecksumKeywords(fitsfile* file, std::uint32_t dataSum) {
     const std::string dataSumText = dataSum == 0 ? fmt::format("{:>10}", 0) : fmt::format("{}", dataSum);
     fits_write_key_str(file, "CHECKSUM", "0000000000000000", checksumComment.c_str(), &status);
     fits_write_key_str(file, "DATASUM", dataSumText.c_str(), dataSumComment.c_str(), &status);
-    // With DATASUM in place, cfitsio completes CHECKSUM from the header alone.
+    ThrowOnFitsError(status);
+}
+
+void CompleteChecksum(fitsfile* file) {
+    int status = 0;
     fits_update_chksum(file, &status);
     ThrowOnFitsError(status);
 }

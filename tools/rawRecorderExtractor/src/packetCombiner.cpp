@@ -59,7 +59,9 @@ void PacketCombiner::CombineFrames(const SampleIdentifier& sample) {
     for (auto entry = payloads.begin(); entry != joinedEnd; ++entry) {
         dataBytes += isData(entry->first) ? entry->second.size() : 0;
     }
-    CombinedFrames combined{.sample = sample, .data = {}, .metadata = metadata};
+    combined.sample = sample;
+    combined.metadata = metadata;
+    combined.data.clear();
     combined.data.reserve(dataBytes);
     for (auto entry = payloads.begin(); entry != joinedEnd; ++entry) {
         if (isData(entry->first)) {

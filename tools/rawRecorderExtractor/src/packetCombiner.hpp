@@ -59,6 +59,8 @@ private:
     // Reset to 0 after a sample is combined, never removed; 16 bits, so it wraps like the frame count.
     std::map<SampleIdentifier, std::uint16_t> countsBySample;
     Callback callback;
+    // Kept from one sample to the next, so that its data buffer is allocated once rather than per sample.
+    CombinedFrames combined;
 };
 
 }  // namespace zorix::extractor

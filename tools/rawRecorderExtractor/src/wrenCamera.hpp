@@ -7,8 +7,8 @@
 #include <valarray>
 #include <vector>
 
-#include <CCfits/HDU.h>
 #include <boost/endian/conversion.hpp>
+#include <fitsio.h>
 
 #include "fitsConverterIf.hpp"
 #include "packetCombiner.hpp"
@@ -32,13 +32,19 @@ public:
                                                         const std::vector<unsigned char>& bytes);
 
 private:
+    // ConvertToPixels into a buffer that is kept from one sample to the next.
+    static void ConvertToPixels(boost::endian::order order, const std::vector<unsigned char>& bytes,
+                                std::vector<std::uint16_t>& pixels);
     void WriteImage(const CombinedFrames& frames);
-    // Creates the sample's image and returns its header and data unit, current in the current file.
-    CCfits::HDU& AddImage(std::uint32_t sampleId);
-    void AddKeywords(CCfits::HDU& image, const CombinedFrames& frames);
-    void WritePixels(std::span<std::uint16_t> pixels);
+    // Adds the sample's image extension to the current file, where it becomes the current HDU.
+    void AddExtension(std::uint32_t sampleId);
+    // Keywords, pixels and checksum, into the current HDU of `file`.
+    void WriteImageInto(fitsfile* file, const CombinedFrames& frames);
+    void AddKeywords(fitsfile* file, const CombinedFrames& frames) const;
+    static void WritePixels(fitsfile* file, std::span<std::uint16_t> pixels);
 
     PacketCombiner combiner;
+    std::vector<std::uint16_t> pixels;
 };
 
 }  // namespace zorix::extractor
