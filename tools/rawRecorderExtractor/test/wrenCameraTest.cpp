@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <CCfits/CCfits>
 
 #include "packetDecoder.hpp"
+#include "sideBySide.hpp"
 #include "torvaFrame.hpp"
 
 namespace {
@@ -147,11 +146,6 @@ void WriteWithCCfits(const std::string& directory, const Sample& sample, const S
     file->flush();
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The checksum keywords carry the time they were written at, and CHECKSUM covers that time: both are
 // masked so that two files written a second apart compare equal.
 std::string WithoutChecksumTimes(std::string file) {
@@ -183,20 +177,7 @@ void ExpectValidChecksums(const std::filesystem::path& path) {
     EXPECT_EQ(status, 0) << path;
 }
 
-class WrenCameraTest : public testing::Test {
-protected:
-    void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    ("wrenCameraTest-" + std::to_string(::getpid()) + "-" +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory / "a");
-        std::filesystem::create_directories(directory / "b");
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-
-    std::filesystem::path directory;
-};
+using WrenCameraTest = SideBySideTest;
 
 TEST_F(WrenCameraTest, WritesTheSameFileAsThePlainCCfitsCalls) {
     struct Case {
