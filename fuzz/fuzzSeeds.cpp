@@ -39,6 +39,13 @@ void WritePacketSeeds(const fs::path& directory) {
     WriteSeed(directory, "tcp", tcp);
 }
 
+// A sample of three data frames out of order, a repeated frame and a frame of another kind.
+void WriteCombinerSeeds(const fs::path& directory) {
+    const Bytes stream{2, 3, 0x00, 1, 4, 0xA, 0xB, 0xC, 0xD, 0, 3, 0x00, 1, 2, 0x1, 0x2,
+                       0, 3, 0x00, 1, 1, 0x9, 1, 3, 0x20, 1, 0, 5, 1, 0x80, 2, 3, 1, 2, 3};
+    WriteSeed(directory, "sample", stream);
+}
+
 void WriteUriSeeds(const fs::path& directory) {
     int index = 0;
     for (const std::string uri : {"kvt.rr://127.0.0.1:12345/cam1/", "kvt.ps://[::1]:80/state?x=1#f",
@@ -73,6 +80,7 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     WritePacketSeeds(root / "packetDecoderFuzzer");
+    WriteCombinerSeeds(root / "packetCombinerFuzzer");
     WriteUriSeeds(root / "uriFuzzer");
     WriteScxmlSeeds(root / "scxmlFuzzer");
     return 0;

@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const unsigned char byte : packet->payload) {
                 sum = sum + byte;
             }
-            volatile auto time = packet->TaiTime() + packet->captureTime;
-            (void)time;
+            volatile std::int64_t taiTime = packet->TaiTime();
+            volatile std::int64_t captureTime = packet->captureTime;
+            (void)taiTime;
+            (void)captureTime;
         }
     } catch (const std::runtime_error&) {
     }
