@@ -29,6 +29,21 @@ class Service;
 template <class T>
 struct RelayTypeTraits;
 
+// Declares RelayTypeTraits<Type> at global scope; the interface library defines the two names, so
+// that a program using the type links that library, whose registrations then run at load time.
+#define ORKA_RELAY_TYPE_TRAITS(API, Type)                    \
+    template <>                                              \
+    struct API orka::relay::RelayTypeTraits<Type> {          \
+        static const char* const name;                       \
+        static const char* const libraryName;                \
+    }
+
+// Defines the two names of RelayTypeTraits<Type> in the interface library: the type's own name and
+// the library's.
+#define ORKA_RELAY_TYPE_NAMES(Type, library)                           \
+    const char* const orka::relay::RelayTypeTraits<Type>::name = #Type; \
+    const char* const orka::relay::RelayTypeTraits<Type>::libraryName = library
+
 // Makes a client of interface I talking to the service at a URI.
 template <class I>
 using ClientMaker = std::function<std::unique_ptr<I>(Relay&, const network::uri&, const rr::qos::QoSList&, const Properties&)>;

@@ -23,10 +23,10 @@ public:
     // while the server runs. Throws RelayException when the path already has a service.
     virtual void registerService(const std::string& path, std::shared_ptr<Service> service) = 0;
 
-    // Serves an implementation of interface I, registered as RelayTypeTraits<I>.
+    // Serves an implementation of interface I, registered as RelayTypeTraits<I>; I is given
+    // explicitly: server.registerService<coreif::StdCmds>("/comp/StdCmds", implementation).
     template <class I>
-        requires(!std::is_base_of_v<Service, I>)
-    void registerService(const std::string& path, std::shared_ptr<I> implementation) {
+    void registerService(const std::string& path, std::shared_ptr<std::type_identity_t<I>> implementation) {
         const auto& makeService = TypeRegistry::instance().find<ServiceMaker<I>>(
             RelayTypeTraits<I>::libraryName, RelayTypeTraits<I>::name);
         registerService(path, makeService(std::move(implementation)));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace orka::relay::rr {
@@ -52,7 +53,12 @@ public:
         if (found == operations_.end()) {
             throw RelayException("The service offers no operation '" + operation + "'");
         }
-        return found->second(*implementation_, argument);
+        // An implementation that throws instead of failing its future fails the same way.
+        try {
+            return found->second(*implementation_, argument);
+        } catch (const std::exception& error) {
+            return boost::make_exceptional_future<std::string>(std::runtime_error(error.what()));
+        }
     }
 
 private:
