@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then converts generated captures and shows what was written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+
+bin=build/bin
+work=$(mktemp -d /tmp/zorix-demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo
+echo "== Generic camera: one table row per packet"
+"$bin/torvaCaptureWriter" generic -o "$work/generic.pcap" --packets 1000 --payload-bytes 64 \
+  --leading-gap 2 --trailing-gap 2 --tcp-every 400
+tcpdump -nn -r "$work/generic.pcap" -c 3 2>/dev/null || true
+mkdir "$work/generic"
+"$bin/zorixRawRecorderExtractor" --input-file "$work/generic.pcap" --output-directory "$work/generic"
+/usr/bin/python3 - "$work/generic/data.fits" <<'PY'
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as hdus:
+    hdus.info()
+    table = hdus["RAW_PACKET_DATA"].data
+    print()
+    print(f"RAW_PACKET_DATA: {len(table)} rows x {len(table.columns)} columns")
+    print(" | ".join(table.columns.names))
+    for index in range(5):
+        fields = [table[name][index] for name in table.columns.names]
+        payload = " ".join(f"{byte:02x}" for byte in fields.pop()[:8])
+        print(" | ".join(str(value) for value in fields), "|", payload, "...")
+PY

@@ -1,0 +1,39 @@
+#include "cameraFactory.hpp"
+
+#include <functional>
+#include <map>
+
+#include "genericCamera.hpp"
+
+namespace zorix::extractor {
+namespace {
+
+using CameraFactory = std::function<std::unique_ptr<FitsConverterIf>(const std::string&, bool)>;
+
+const std::map<std::string, CameraFactory>& Registry() {
+    static const std::map<std::string, CameraFactory> registry{
+        {"generic", MakeCamera<GenericCamera>},
+    };
+    return registry;
+}
+
+}  // namespace
+
+std::unique_ptr<FitsConverterIf> GetCamera(const std::string& name, const std::string& outputDirectory,
+                                           bool splitOutput) {
+    const auto entry = Registry().find(name);
+    if (entry == Registry().end()) {
+        return nullptr;
+    }
+    return entry->second(outputDirectory, splitOutput);
+}
+
+std::vector<std::string> ListCameras() {
+    std::vector<std::string> names;
+    for (const auto& [name, factory] : Registry()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace zorix::extractor

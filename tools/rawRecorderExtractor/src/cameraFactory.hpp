@@ -1,0 +1,25 @@
+// The registry of camera models: each name maps to the factory of its writer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fitsConverterIf.hpp"
+
+namespace zorix::extractor {
+
+template <typename Camera>
+std::unique_ptr<FitsConverterIf> MakeCamera(const std::string& outputDirectory, bool splitOutput) {
+    return std::make_unique<Camera>(outputDirectory, splitOutput);
+}
+
+// Returns a new writer for the model `name` (exact, case-sensitive), or an empty pointer when no such
+// model is registered.
+std::unique_ptr<FitsConverterIf> GetCamera(const std::string& name, const std::string& outputDirectory,
+                                           bool splitOutput);
+
+// The registered model names in ascending byte order.
+std::vector<std::string> ListCameras();
+
+}  // namespace zorix::extractor

@@ -1,0 +1,52 @@
+#include "fitsConverterIf.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <exception>
+
+namespace zorix::extractor {
+
+FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput)
+    : outputDirectory(outputDirectory), splitOutput(splitOutput) {
+    if (!splitOutput) {
+        Open(outputDirectory + "/data.fits");
+    }
+}
+
+FitsConverterIf::~FitsConverterIf() {
+    try {
+        Close();
+    } catch (const CCfits::FitsException& error) {
+        ReportReleaseError(error.message().c_str());
+    } catch (const std::exception& error) {
+        ReportReleaseError(error.what());
+    }
+}
+
+void FitsConverterIf::Finish() { Close(); }
+
+void FitsConverterIf::Open(const std::string& fileName) {
+    SetFitsHandle(std::make_unique<CCfits::FITS>(fileName, CCfits::Write));
+}
+
+void FitsConverterIf::Close() {
+    if (fitsFile) {
+        // Released even when the flush fails, so that a failing file is not flushed a second time.
+        const std::unique_ptr<CCfits::FITS> file = std::move(fitsFile);
+        file->flush();
+    }
+}
+
+void FitsConverterIf::SetFitsHandle(std::unique_ptr<CCfits::FITS>&& file) {
+    const std::unique_ptr<CCfits::FITS> previous = std::move(fitsFile);
+    fitsFile = std::move(file);
+}
+
+CCfits::FITS& FitsConverterIf::GetFitsHandle() {
+    assert(fitsFile && "no FITS file is current");
+    return *fitsFile;
+}
+
+void ReportReleaseError(const char* what) noexcept { std::fprintf(stderr, "Error: %s\n", what); }
+
+}  // namespace zorix::extractor

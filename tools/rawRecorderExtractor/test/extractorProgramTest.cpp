@@ -1,0 +1,210 @@
+// Runs the real program on captures made for each case and checks its output, exit code and files.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <CCfits/CCfits>
+
+#include "captureFileWriter.hpp"
+#include "torvaFrame.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorix::capture::Bytes;
+using zorix::capture::CaptureFileWriter;
+using zorix::capture::TorvaPacket;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Quote(const std::string& argument) {
+    std::string quoted = "'";
+    for (const char c : argument) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+class ExtractorProgramTest : public testing::Test {
+public:
+    void SetUp() override {
+        directory = fs::temp_directory_path() / ("extractorProgramTest-" + std::to_string(::getpid()) + "-" +
+                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory);
+        fs::create_directories(output());
+    }
+    void TearDown() override { fs::remove_all(directory); }
+
+    fs::path output() const { return directory / "out"; }
+    fs::path capture() const { return directory / "capture.pcap"; }
+
+    Outcome Run(const std::vector<std::string>& arguments) const {
+        std::string command = Quote(EXTRACTOR_PATH);
+        for (const auto& argument : arguments) {
+            command += " " + Quote(argument);
+        }
+        command += " >" + Quote((directory / "stdout").string()) + " 2>" + Quote((directory / "stderr").string());
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(directory / "stdout"),
+                ReadFile(directory / "stderr")};
+    }
+
+    Outcome Extract(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> arguments{"--input-file", capture().string(), "--output-directory", output().string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return Run(arguments);
+    }
+
+    void WriteCapture(const std::vector<Bytes>& frames, std::uint32_t snapLength = 262144) const {
+        CaptureFileWriter writer(capture().string(), CaptureFileWriter::Precision::micro, snapLength);
+        std::int64_t time = 1'000'000'000;
+        for (const auto& frame : frames) {
+            writer.Write(frame, time += 1000);
+        }
+        writer.Close();
+    }
+
+    long TableRows() const {
+        CCfits::FITS file((output() / "data.fits").string(), CCfits::Read, "RAW_PACKET_DATA");
+        return file.extension("RAW_PACKET_DATA").rows();
+    }
+
+    fs::path directory;
+};
+
+Bytes TorvaFrame(std::uint32_t sampleId, std::size_t payloadBytes = 16) {
+    TorvaPacket packet;
+    packet.sampleId = sampleId;
+    packet.payload.assign(payloadBytes, 0x5A);
+    return zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
+}
+
+TEST_F(ExtractorProgramTest, CommandLine) {
+    WriteCapture({TorvaFrame(1)});
+    const std::string in = capture().string();
+    const std::string out = output().string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;  // expected exactly, unless it starts with '~': then contained
+        std::string err;  // contained
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "~--output-directory TEXT:DIR REQUIRED", ""},
+        {{"-h"}, 0, "~Zorix Raw Recorder for TORVA", ""},
+        {{"--version"}, 0, "6.0.0\n", ""},
+        {{"--output-directory", out}, 106, "", "--input-file is required"},
+        {{"--input-file", in}, 106, "", "--output-directory is required"},
+        {{"--input-file", "/no/such/capture", "--output-directory", out}, 105, "", "File does not exist"},
+        {{"--input-file", in, "--output-directory", "/no/such/dir"}, 105, "", "Directory does not exist"},
+        {{"--input-file", in, "--output-directory", out, "--sampleid-start", "2147483648"}, 104, "", ""},
+        {{"--input-file", in, "--output-directory", out, "--sampleid-stop", "five"}, 104, "", ""},
+        {{"--input-file", in, "--output-directory", out, "--timestamp-stop", "9223372036854775808"}, 104, "", ""},
+        {{"--input-file", in, "--output-directory", out, "surplus"}, 109, "", "surplus"},
+        {{"--input-file", in, "--output-directory", out, "--camera", "list"}, 0, "Cameras available:\ngeneric\n", ""},
+        {{"--input-file", in, "--output-directory", out, "--camera-model", "Generic"}, 1, "",
+         "Error: unknown camera model \"Generic\"; the models available are: generic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Outcome outcome = Run(c.arguments);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+        if (!c.out.empty() && c.out[0] == '~') {
+            EXPECT_NE(outcome.out.find(c.out.substr(1)), std::string::npos) << outcome.out;
+        } else {
+            EXPECT_EQ(outcome.out, c.out);
+        }
+        EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(output() / "data.fits")) << "no run may have started";
+    }
+}
+
+TEST_F(ExtractorProgramTest, ConvertsEveryPacketAndNotesTheOthers) {
+    WriteCapture({TorvaFrame(1), zorix::capture::MakeTcpFrame(60), TorvaFrame(2), zorix::capture::MakeArpFrame(90),
+                  TorvaFrame(3)});
+    const Outcome outcome = Extract();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "Found ip packet with protocol: 6\nFound non ipv4 packet\nFound ip packet with protocol: 0\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(TableRows(), 3);
+}
+
+TEST_F(ExtractorProgramTest, OptionsThatDoNotConcernTheGenericCameraChangeNothing) {
+    WriteCapture({TorvaFrame(1), TorvaFrame(2)});
+    ASSERT_EQ(Extract().exitCode, 0);
+    const std::string plain = ReadFile(output() / "data.fits");
+    fs::remove(output() / "data.fits");
+    const Outcome outcome = Extract({"--verbose", "--split-output", "--extract-timestamps", "--extract-sampleids"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(fs::directory_iterator(output())->path().filename(), "data.fits");
+    EXPECT_TRUE(ReadFile(output() / "data.fits") == plain);
+}
+
+TEST_F(ExtractorProgramTest, FiltersSelectTheRows) {
+    WriteCapture({TorvaFrame(4), TorvaFrame(5), TorvaFrame(6), TorvaFrame(0x80000000u)});
+    EXPECT_EQ(Extract({"--sampleid-start", "5", "--sampleid-stop", "5"}).exitCode, 0);
+    EXPECT_EQ(TableRows(), 1);
+}
+
+TEST_F(ExtractorProgramTest, ACaptureThatCannotBeReadEndsTheRunAndLeavesTheEmptyFile) {
+    std::ofstream(capture()) << "this is not a capture file, it only has some text in it";
+    const Outcome outcome = Extract();
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("format"), std::string::npos) << outcome.err;
+    EXPECT_EQ(TableRows(), 0);
+}
+
+TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(ExtractorProgramTest&)> writeCapture;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a packet too small",
+         [](ExtractorProgramTest& test) { test.WriteCapture({TorvaFrame(1), TorvaFrame(2), Bytes(81, 0), TorvaFrame(3)}); },
+         "Error: packet too small\n"},
+        {"a snap length shorter than a packet",
+         [](ExtractorProgramTest& test) { test.WriteCapture({TorvaFrame(1, 10), TorvaFrame(2, 10), TorvaFrame(3, 100)}, 120); },
+         "Error: raw converter does not handle incomplete captures, all bytes of each packet are needed\n"},
+        {"a capture cut short",
+         [](ExtractorProgramTest& test) {
+             test.WriteCapture({TorvaFrame(1), TorvaFrame(2), TorvaFrame(3)});
+             fs::resize_file(test.capture(), fs::file_size(test.capture()) - 10);
+         },
+         "Error: truncated dump file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output() / "data.fits");
+        c.writeCapture(*this);
+        const Outcome outcome = Extract();
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err.rfind(c.error, 0), 0u) << outcome.err;
+        EXPECT_EQ(TableRows(), 2);
+    }
+}
+
+}  // namespace
