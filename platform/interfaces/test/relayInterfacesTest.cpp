@@ -109,7 +109,7 @@ TEST_F(Interfaces, ClientsReachTheirServicesAndGetTheirModulesErrors) {
     EXPECT_THROW(missing.get(), RelayException);
 }
 
-TEST(StateTopic, CarriesTheNameAndTheStateText) {
+TEST(StateSamples, CarryTheNameAndTheStateText) {
     PaxFactory& factory = loadRelayForUri("kvt.ps://127.0.0.1:0/state", {});
     auto publisher = factory.getPublisher<coreif::State>("kvt.ps://127.0.0.1:0/state", ps::qos::QoS::DEFAULT, {});
     auto subscriber = factory.getSubscriber<coreif::State>(publisher->getUri().string(), ps::qos::QoS::DEFAULT, {});

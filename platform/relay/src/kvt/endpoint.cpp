@@ -5,7 +5,9 @@
 namespace orka::relay::kvt {
 
 Endpoint endpointOf(const network::uri& uri, std::string_view expectedScheme) {
-    if (uri.scheme() != expectedScheme) {
+    // Further dotted parts may follow, as in "kvt.rr.v2".
+    std::string_view scheme = uri.scheme();
+    if (!scheme.starts_with(expectedScheme) || (scheme.size() > expectedScheme.size() && scheme[expectedScheme.size()] != '.')) {
         throw RelayException("The URI '" + uri.string() + "' must have the scheme " + std::string(expectedScheme));
     }
     if (uri.host().empty() || uri.port().empty()) {

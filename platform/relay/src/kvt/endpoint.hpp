@@ -15,7 +15,7 @@ struct Endpoint {
     std::string path;  // the service or topic, "/" when the URI has none
 };
 
-// Throws RelayException unless the URI's scheme is `expectedScheme` ("kvt.rr" or "kvt.ps") and it
+// Throws RelayException unless the URI's scheme starts with `expectedScheme` ("kvt.rr" or "kvt.ps") and it
 // names a host and a port.
 Endpoint endpointOf(const network::uri& uri, std::string_view expectedScheme);
 
