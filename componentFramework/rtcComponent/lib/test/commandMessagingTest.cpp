@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // The peer process serving every command interface under the path "/peer/".
 class CommandMessaging : public testing::Test {
 protected:
-    PeerProcess peer{{"serve", "kvt.rr://127.0.0.1:0/peer/"}};
+    PeerProcess peer{MESSAGING_PEER, {"serve", "kvt.rr://127.0.0.1:0/peer/"}};
     const std::string uri = peer.ReadLine();
 };
 

@@ -1,4 +1,5 @@
-// Runs the messaging peer program as a child process talking through its standard streams.
+// Runs a program as a child process that talks through its standard streams: the other process of
+// the messaging tests and benchmarks.
 #pragma once
 
 #include <poll.h>
@@ -17,8 +18,8 @@ extern char** environ;
 
 class PeerProcess {
 public:
-    explicit PeerProcess(std::vector<std::string> args) {
-        args.insert(args.begin(), MESSAGING_PEER);
+    PeerProcess(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
         int toChild[2];
         int fromChild[2];
         if (pipe(toChild) != 0 || pipe(fromChild) != 0) {

@@ -56,7 +56,7 @@ private:
 // A peer publishing as `name`, with the subscription of the inbox known to reach it.
 class Publishing {
 public:
-    explicit Publishing(const std::string& name) : peer({"publish", "kvt.ps://127.0.0.1:0/state", name}), uri(peer.ReadLine()) {}
+    explicit Publishing(const std::string& name) : peer(MESSAGING_PEER, {"publish", "kvt.ps://127.0.0.1:0/state", name}), uri(peer.ReadLine()) {}
 
     // Publishes "probe" until the inbox holds one more delivery than before.
     void ProbeUntilDelivered(Inbox& inbox) {
