@@ -1,7 +1,38 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through ctest.
+# Installs what is missing, builds, and runs every test through ctest: the Release build, the whole suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the component library's tests under
+# ThreadSanitizer, and a short run of every fuzzer.
+# ZORIX_TEST_STAGES selects stages (default: "release asan tsan fuzz"); FUZZ_SECONDS the time per fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+stages=${ZORIX_TEST_STAGES:-release asan tsan fuzz}
+jobs=$(nproc)
 
-scripts/bootstrap.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+stage() { [[ " $stages " == *" $1 "* ]]; }
+banner() { printf '\n==== %s\n' "$*"; }
+
+if stage release; then
+  banner "Release build"
+  scripts/bootstrap.sh
+  ctest --test-dir build --output-on-failure -j"$jobs"
+fi
+
+if stage asan; then
+  banner "AddressSanitizer and UndefinedBehaviorSanitizer build"
+  BUILD_DIR=build-asan scripts/bootstrap.sh -DZORIX_SANITIZE=address -DZORIX_BUILD_BENCHMARKS=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+fi
+
+if stage tsan; then
+  banner "ThreadSanitizer build of the component library and the platform layer"
+  BUILD_DIR=build-tsan scripts/bootstrap.sh -DZORIX_SANITIZE=thread -DZORIX_BUILD_BENCHMARKS=OFF \
+    -DZORIX_BUILD_TOOLS=OFF
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "componentFramework|platform"
+fi
+
+if stage fuzz; then
+  banner "Fuzzers, ${FUZZ_SECONDS:-30} seconds each"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi

@@ -49,7 +49,7 @@ PayloadSpool::PayloadSpool(const std::string& directory) : buffer(new char[buffe
 void PayloadSpool::Append(std::span<const unsigned char> payload) {
     const auto length = static_cast<std::uint32_t>(payload.size());
     if (std::fwrite(&length, sizeof length, 1, file.get()) != 1 ||
-        std::fwrite(payload.data(), 1, payload.size(), file.get()) != payload.size()) {
+        (!payload.empty() && std::fwrite(payload.data(), 1, payload.size(), file.get()) != payload.size())) {
         ThrowFileError("cannot write the payload scratch file");
     }
 }
@@ -66,7 +66,7 @@ void PayloadSpool::ReadNext(std::vector<unsigned char>& payload) {
         throw std::runtime_error("the payload scratch file ended too soon");
     }
     payload.resize(length);
-    if (std::fread(payload.data(), 1, length, file.get()) != length) {
+    if (length != 0 && std::fread(payload.data(), 1, length, file.get()) != length) {
         throw std::runtime_error("the payload scratch file ended too soon");
     }
 }

@@ -60,9 +60,10 @@ public:
     Outcome Run(const std::vector<std::string>& arguments) const {
         std::string command = Quote(EXTRACTOR_PATH);
         for (const auto& argument : arguments) {
-            command += " " + Quote(argument);
+            command.append(" ").append(Quote(argument));
         }
-        command += " >" + Quote((directory / "stdout").string()) + " 2>" + Quote((directory / "stderr").string());
+        command.append(" >").append(Quote((directory / "stdout").string()));
+        command.append(" 2>").append(Quote((directory / "stderr").string()));
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(directory / "stdout"),
                 ReadFile(directory / "stderr")};

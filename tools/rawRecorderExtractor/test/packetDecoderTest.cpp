@@ -65,7 +65,8 @@ TEST(PacketDecoder, DecodesEveryHeaderField) {
     packet.status = -2;
     packet.payload = {1, 2, 3, 4};
 
-    const auto decoded = Decode(UdpFrame(packet));
+    const Bytes frame = UdpFrame(packet);
+    const auto decoded = Decode(frame);
     ASSERT_TRUE(decoded.packet) << decoded.error;
     const PacketData& data = *decoded.packet;
     EXPECT_EQ(data.Topic(), -5);
@@ -118,7 +119,8 @@ TEST(PacketDecoder, PayloadByKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto decoded = Decode(UdpFrame(c.packet));
+        const Bytes frame = UdpFrame(c.packet);
+        const auto decoded = Decode(frame);
         ASSERT_TRUE(decoded.packet) << decoded.error;
         EXPECT_EQ(decoded.packet->extension.index(), c.extensionIndex);
         EXPECT_EQ(Bytes(decoded.packet->payload.begin(), decoded.packet->payload.end()), c.payload);
