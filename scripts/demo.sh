@@ -30,3 +30,27 @@ with fits.open(sys.argv[1]) as hdus:
         payload = " ".join(f"{byte:02x}" for byte in fields.pop()[:8])
         print(" | ".join(str(value) for value in fields), "|", payload, "...")
 PY
+
+echo
+echo "== Wren camera: one 840 x 800 image per sample, joined from shuffled frames"
+"$bin/torvaCaptureWriter" wren -o "$work/wren.pcap" --samples 3 --first-sample-id 7 --shuffle
+mkdir "$work/wren" "$work/wren-split"
+"$bin/zorixRawRecorderExtractor" --camera wren --extract-timestamps --extract-sampleids \
+  --input-file "$work/wren.pcap" --output-directory "$work/wren"
+"$bin/zorixRawRecorderExtractor" --camera wren --split-output \
+  --input-file "$work/wren.pcap" --output-directory "$work/wren-split"
+/usr/bin/python3 - "$work/wren/data.fits" <<'PY'
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1], checksum=True) as hdus:
+    hdus.info()
+    image = hdus["SAMPLE 7"]
+    print()
+    print("SAMPLE 7, a few of its header cards:")
+    for key in ("SAMPLEID", "TORVA TIMESTAMP FRAME 0", "TORVA TIMESTAMP FRAME 164", "CHECKSUM", "DATASUM"):
+        print(f"  {key} = {image.header[key]!r}")
+    print(f"  checksum valid: {image.verify_checksum() == 1}, pixels [0, :5]: {image.data[0, :5]}")
+PY
+echo
+echo "With --split-output, one file per sample:"
+ls -l "$work/wren-split"

@@ -10,7 +10,7 @@ packages=(
   liblog4cplus-dev libfmt-dev nlohmann-json3-dev libzmq3-dev cppzmq-dev
   libpugixml-dev liburiparser-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fitsverify python3 python3-astropy tcpdump plantuml graphviz
+  fitsverify python3 python3-astropy tcpdump plantuml graphviz time
   "$@"
 )
 

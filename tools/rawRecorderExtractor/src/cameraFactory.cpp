@@ -4,6 +4,7 @@
 #include <map>
 
 #include "genericCamera.hpp"
+#include "wrenCamera.hpp"
 
 namespace zorix::extractor {
 namespace {
@@ -13,6 +14,7 @@ using CameraFactory = std::function<std::unique_ptr<FitsConverterIf>(const std::
 const std::map<std::string, CameraFactory>& Registry() {
     static const std::map<std::string, CameraFactory> registry{
         {"generic", MakeCamera<GenericCamera>},
+        {"wren", MakeCamera<WrenCamera>},
     };
     return registry;
 }

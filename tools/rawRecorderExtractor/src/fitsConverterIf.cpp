@@ -1,8 +1,11 @@
 #include "fitsConverterIf.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <exception>
+
+#include <CCfits/FitsError.h>
 
 namespace zorix::extractor {
 
@@ -45,6 +48,21 @@ void FitsConverterIf::SetFitsHandle(std::unique_ptr<CCfits::FITS>&& file) {
 CCfits::FITS& FitsConverterIf::GetFitsHandle() {
     assert(fitsFile && "no FITS file is current");
     return *fitsFile;
+}
+
+int FitsConverterIf::NextFreeVersion(const std::string& extensionName) const {
+    int version = 0;
+    const auto [first, last] = fitsFile->extension().equal_range(extensionName);
+    for (auto entry = first; entry != last; ++entry) {
+        version = std::max(version, entry->second->version());
+    }
+    return version + 1;
+}
+
+void ThrowOnFitsError(int status) {
+    if (status != 0) {
+        throw CCfits::FitsError(status);
+    }
 }
 
 void ReportReleaseError(const char* what) noexcept { std::fprintf(stderr, "Error: %s\n", what); }

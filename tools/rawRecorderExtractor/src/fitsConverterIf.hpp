@@ -38,6 +38,9 @@ protected:
     // A file must be current.
     CCfits::FITS& GetFitsHandle();
     bool HasFitsHandle() const { return fitsFile != nullptr; }
+    // An extension that the current file holds already is never written into: a new one with the same
+    // name takes the version after the highest one present (1 when there is none).
+    int NextFreeVersion(const std::string& extensionName) const;
 
     std::unique_ptr<CCfits::FITS> fitsFile;
     const std::string outputDirectory;
@@ -45,6 +48,9 @@ protected:
     bool extractTimestamps = true;
     bool extractSampleIds = true;
 };
+
+// Raises the FITS library's error for a failed cfitsio call (status not 0).
+void ThrowOnFitsError(int status);
 
 // Reports an error that a destructor caught and cannot throw.
 void ReportReleaseError(const char* what) noexcept;

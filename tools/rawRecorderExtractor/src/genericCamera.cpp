@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <CCfits/FitsError.h>
 #include <fitsio.h>
 
 namespace zorix::extractor {
@@ -18,22 +17,6 @@ const std::vector<std::string> columnNames{
 };
 const std::vector<std::string> columnForms{"1J", "1I", "1I", "1J", "1I", "1I", "1L", "1L", "1J", "1PB"};
 
-void ThrowOnError(int status) {
-    if (status != 0) {
-        throw CCfits::FitsError(status);
-    }
-}
-
-// A table that a file holds already is never written into: the new one takes the next free version.
-int NextFreeVersion(const CCfits::FITS& file, const std::string& name) {
-    int version = 0;
-    const auto [first, last] = file.extension().equal_range(name);
-    for (auto entry = first; entry != last; ++entry) {
-        version = std::max(version, entry->second->version());
-    }
-    return version + 1;
-}
-
 }  // namespace
 
 GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutput)
@@ -43,7 +26,7 @@ GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutpu
     }
     const std::vector<std::string> units(columnNames.size());
     table = GetFitsHandle().addTable(tableName, 0, columnNames, columnForms, units, CCfits::BinaryTbl,
-                                     NextFreeVersion(GetFitsHandle(), tableName));
+                                     NextFreeVersion(tableName));
 }
 
 GenericCamera::~GenericCamera() {
@@ -117,7 +100,7 @@ void GenericCamera::WriteBlock() {
     fits_write_col(file, TLOGICAL, 8, firstRow, 1, rows, block.littleEndian.data(), &status);
     fits_write_col(file, TINT, 9, firstRow, 1, rows, block.status.data(), &status);
     block.Clear();
-    ThrowOnError(status);
+    ThrowOnFitsError(status);
     rowsOnDisk += rows;
 }
 
@@ -134,7 +117,7 @@ void GenericCamera::WritePayloads() {
             fits_write_col(file, TBYTE, 10, row, 1, static_cast<LONGLONG>(payload.size()), payload.data(), &status);
         }
     }
-    ThrowOnError(status);
+    ThrowOnFitsError(status);
 }
 
 }  // namespace zorix::extractor

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <CCfits/CCfits>
+#include <fmt/format.h>
 
 #include "captureFileWriter.hpp"
 #include "torvaFrame.hpp"
@@ -99,6 +100,59 @@ Bytes TorvaFrame(std::uint32_t sampleId, std::size_t payloadBytes = 16) {
     return zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
 }
 
+// The frames of a wren sample: its bytes in frames of four bytes, the last frame first.
+std::vector<Bytes> WrenFrames(std::uint32_t sampleId, std::size_t bytes) {
+    const std::size_t frames = (bytes + 3) / 4;
+    std::vector<Bytes> encoded;
+    for (std::size_t frame = frames; frame-- > 0;) {
+        TorvaPacket packet;
+        packet.sampleId = sampleId;
+        packet.frameId = static_cast<std::uint16_t>(frame);
+        packet.frameCount = static_cast<std::uint16_t>(frames);
+        packet.payload.assign(std::min<std::size_t>(4, bytes - frame * 4), static_cast<unsigned char>(sampleId));
+        encoded.push_back(zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet)));
+    }
+    return encoded;
+}
+
+std::vector<Bytes> Concatenated(std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The names of the image HDUs of a FITS file (EXTNAME, or the file name for a primary image), each
+// checked to carry a valid CHECKSUM and DATASUM.
+std::vector<std::string> VerifiedImages(const fs::path& path) {
+    std::vector<std::string> names;
+    int status = 0;
+    int hdus = 0;
+    fitsfile* file = nullptr;
+    fits_open_file(&file, path.c_str(), READONLY, &status);
+    fits_get_num_hdus(file, &hdus, &status);
+    for (int hdu = 1; hdu <= hdus && status == 0; ++hdu) {
+        int naxis = 0;
+        fits_movabs_hdu(file, hdu, nullptr, &status);
+        fits_get_img_dim(file, &naxis, &status);
+        if (naxis == 0) {
+            continue;
+        }
+        char name[FLEN_VALUE] = {};
+        int nameStatus = 0;
+        fits_read_key(file, TSTRING, "EXTNAME", name, nullptr, &nameStatus);
+        names.push_back(nameStatus == 0 ? name : path.filename().string());
+        int dataOk = 0;
+        int hduOk = 0;
+        fits_verify_chksum(file, &dataOk, &hduOk, &status);
+        EXPECT_TRUE(dataOk == 1 && hduOk == 1) << names.back();
+    }
+    fits_close_file(file, &status);
+    EXPECT_EQ(status, 0) << path;
+    return names;
+}
+
 TEST_F(ExtractorProgramTest, CommandLine) {
     WriteCapture({TorvaFrame(1)});
     const std::string in = capture().string();
@@ -121,9 +175,9 @@ TEST_F(ExtractorProgramTest, CommandLine) {
         {{"--input-file", in, "--output-directory", out, "--sampleid-stop", "five"}, 104, "", ""},
         {{"--input-file", in, "--output-directory", out, "--timestamp-stop", "9223372036854775808"}, 104, "", ""},
         {{"--input-file", in, "--output-directory", out, "surplus"}, 109, "", "surplus"},
-        {{"--input-file", in, "--output-directory", out, "--camera", "list"}, 0, "Cameras available:\ngeneric\n", ""},
+        {{"--input-file", in, "--output-directory", out, "--camera", "list"}, 0, "Cameras available:\ngeneric\nwren\n", ""},
         {{"--input-file", in, "--output-directory", out, "--camera-model", "Generic"}, 1, "",
-         "Error: unknown camera model \"Generic\"; the models available are: generic"},
+         "Error: unknown camera model \"Generic\"; the models available are: generic, wren"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -206,6 +260,67 @@ TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {
         EXPECT_EQ(outcome.err.rfind(c.error, 0), 0u) << outcome.err;
         EXPECT_EQ(TableRows(), 2);
     }
+}
+
+TEST_F(ExtractorProgramTest, WrenErrorsEndTheRunAndKeepTheImagesBefore) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<Bytes> frames;
+        std::string error;  // "{}" stands for the output directory
+        std::vector<std::pair<std::string, std::vector<std::string>>> files;  // file and the images it holds
+    };
+    const std::vector<Bytes> samples1And2 = Concatenated({WrenFrames(1, 8), WrenFrames(2, 6)});
+    const Case cases[] = {
+        {"an odd sample in data.fits",
+         {},
+         Concatenated({samples1And2, WrenFrames(3, 7), WrenFrames(4, 8)}),
+         "payload is of odd length, cannot convert to 16bit pixels",
+         {{"data.fits", {"SAMPLE 1", "SAMPLE 2"}}}},
+        {"an odd sample in split output",
+         {"--split-output"},
+         Concatenated({samples1And2, WrenFrames(3, 7), WrenFrames(4, 8)}),
+         "payload is of odd length, cannot convert to 16bit pixels",
+         {{"sample_1.fits", {"sample_1.fits"}}, {"sample_2.fits", {"sample_2.fits"}}}},
+        {"a sample id that comes again in split output",
+         {"--split-output"},
+         Concatenated({samples1And2, WrenFrames(1, 4), WrenFrames(4, 8)}),
+         "File already exists: {}/sample_1.fits",
+         {{"sample_1.fits", {"sample_1.fits"}}, {"sample_2.fits", {"sample_2.fits"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output());
+        fs::create_directories(output());
+        WriteCapture(c.frames);
+        std::vector<std::string> arguments{"--camera", "wren"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Outcome outcome = Extract(arguments);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_EQ(outcome.err, "Error: " + fmt::format(fmt::runtime(c.error), output().string()) + "\n");
+        std::size_t filesWritten = 0;
+        for (const auto& [file, images] : c.files) {
+            EXPECT_EQ(VerifiedImages(output() / file), images);
+            ++filesWritten;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(output()), fs::directory_iterator()), filesWritten);
+    }
+}
+
+TEST_F(ExtractorProgramTest, WrenSplitOutputNeverReplacesWhatIsThere) {
+    WriteCapture(Concatenated({WrenFrames(1, 8), WrenFrames(2, 8), WrenFrames(3, 8)}));
+    fs::create_directory(output() / "sample_2.fits");
+    fs::create_symlink(directory / "nowhere", output() / "sample_3.fits");
+    const Outcome first = Extract({"--camera", "wren", "--split-output"});
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(first.err, "Error: File already exists: " + output().string() + "/sample_2.fits\n");
+    EXPECT_EQ(VerifiedImages(output() / "sample_1.fits"), std::vector<std::string>{"sample_1.fits"});
+
+    fs::remove(output() / "sample_2.fits");
+    const Outcome second = Extract({"--camera", "wren", "--split-output", "--sampleid-start", "2"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "Error: File already exists: " + output().string() + "/sample_3.fits\n");
+    EXPECT_FALSE(fs::exists(directory / "nowhere"));
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <CCfits/CCfits>
 
 #include "packetDecoder.hpp"
+#include "sideBySide.hpp"
 #include "torvaFrame.hpp"
 
 namespace {
@@ -18,20 +17,7 @@ using namespace zorix::extractor;
 using zorix::capture::Bytes;
 using zorix::capture::TorvaPacket;
 
-class GenericCameraTest : public testing::Test {
-protected:
-    void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    ("genericCameraTest-" + std::to_string(::getpid()) + "-" +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory / "a");
-        std::filesystem::create_directories(directory / "b");
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-
-    std::filesystem::path directory;
-};
+using GenericCameraTest = SideBySideTest;
 
 // Frames whose fields cover the signed and unsigned extremes, with empty payloads among them.
 std::vector<Bytes> MixedFrames(std::size_t count) {
@@ -92,11 +78,6 @@ void WritePerCell(const std::string& fileName, const std::vector<Bytes>& frames)
         }
     });
     file.flush();
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST_F(GenericCameraTest, BlockWritesGiveTheSameFileAsWritesCellByCell) {

@@ -7,12 +7,15 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import warnings
 from pathlib import Path
 
 import numpy as np
 from astropy.io import fits
 
 CAPTURE_WRITER, EXTRACTOR = sys.argv[1], sys.argv[2]
+
+WREN_FRAMES = 165  # 840 x 800 pixels of two bytes in frames of 8192 bytes
 
 
 def run(*command):
@@ -93,6 +96,66 @@ class ReadBackTest(unittest.TestCase):
             data = hdus["RAW_PACKET_DATA"].data
             self.assertEqual([len(payload) for payload in data["Payload"]], [0] * 5)
             np.testing.assert_array_equal(data["Little endian"], True)
+
+    def test_wren_images_hold_the_pixels_written(self):
+        first_timestamp, timestamp_step = 10**18, 1000
+        for split, little_endian, timestamps, sample_ids in ((False, False, True, True), (False, True, False, False),
+                                                             (True, False, False, True), (True, True, True, False)):
+            with self.subTest(split=split, little_endian=little_endian, timestamps=timestamps, sample_ids=sample_ids):
+                for old in self.output.iterdir():
+                    old.unlink()
+                # Samples 7, 9 and 11, frames shuffled; sample 11 misses a frame and is never complete.
+                self.write_capture("wren", "-n", 3, "--first-sample-id", 7, "--sample-id-step", 2, "--shuffle",
+                                   "--lose-frame-every", 3, "--first-timestamp", first_timestamp,
+                                   "--timestamp-step", timestamp_step, *(["--little-endian"] if little_endian else []))
+                options = ["--camera", "wren"]
+                options += ["--split-output"] if split else []
+                options += ["--extract-timestamps"] if timestamps else []
+                options += ["--extract-sampleids"] if sample_ids else []
+                self.extract(*options)
+
+                if split:
+                    self.assertEqual(sorted(p.name for p in self.output.iterdir()), ["sample_7.fits", "sample_9.fits"])
+                    images = [(self.output / f"sample_{s}.fits", 0, s) for s in (7, 9)]
+                else:
+                    path = self.output / "data.fits"
+                    with fits.open(path) as hdus:
+                        self.assertEqual([hdu.name for hdu in hdus], ["PRIMARY", "SAMPLE 7", "SAMPLE 9"])
+                    images = [(path, 1, 7), (path, 2, 9)]
+                for path, index, sample_id in images:
+                    self.assert_verifies(path)
+                    self.assert_wren_image(path, index, sample_id, timestamps, sample_ids,
+                                           first_timestamp + (sample_id - 7) // 2 * timestamp_step)
+
+    def assert_wren_image(self, path, index, sample_id, timestamps, sample_ids, sample_time):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with fits.open(path, checksum=True) as hdus:
+                hdu = hdus[index]
+                data = hdu.data
+                header = hdu.header
+                self.assertEqual(hdu.verify_checksum(), 1)
+                self.assertEqual(hdu.verify_datasum(), 1)
+        self.assertEqual([str(w.message) for w in caught], [])
+
+        self.assertEqual(data.dtype.newbyteorder("="), np.dtype(np.int16))
+        self.assertEqual(data.shape, (800, 840))
+        expected = ((sample_id * 7919 + np.arange(840 * 800, dtype=np.int64) * 31) % 65536).astype(np.uint16)
+        np.testing.assert_array_equal(data.ravel(), expected.view(np.int16))
+        self.assertTrue((data == -1).any())
+
+        frame_keys = [key for key in header if key.startswith("TORVA TIMESTAMP FRAME ")]
+        if timestamps:
+            self.assertEqual(frame_keys, [f"TORVA TIMESTAMP FRAME {f}" for f in range(WREN_FRAMES)])
+            self.assertEqual([header[key] for key in frame_keys], [sample_time + f for f in range(WREN_FRAMES)])
+            self.assertTrue(header.comments[frame_keys[0]].startswith("TOVRA timestamp"))
+        else:
+            self.assertEqual(frame_keys, [])
+        if sample_ids:
+            self.assertEqual(header["SAMPLEID"], sample_id)
+            self.assertEqual(header.comments["SAMPLEID"], "Sample ID of the current image")
+        else:
+            self.assertNotIn("SAMPLEID", header)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Times the wren camera of zorixRawRecorderExtractor against writing the same images with plain cfitsio
+# and against copying the capture, and measures its peak memory on captures with incomplete samples.
+# Usage: bench/wren/run.sh [SAMPLES]   (default 200; the captures are generated once into $WORK)
+# WORK selects the scratch folder (default /tmp/zorix-bench-wren), BUILD_DIR the build (default build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+samples=${1:-200}
+bin=${BUILD_DIR:-build}/bin
+work=${WORK:-/tmp/zorix-bench-wren}
+runs=3
+mkdir -p "$work"
+
+capture() {  # capture FILE SAMPLES [extra writer options...]
+  local file=$1 count=$2
+  shift 2
+  [ -s "$file" ] || "$bin/torvaCaptureWriter" wren -o "$file" --samples "$count" --frame-bytes 8192 --shuffle "$@"
+}
+
+# Best elapsed seconds of $runs runs of a command writing into a fresh output folder ($out).
+best_time() {
+  local best="" elapsed
+  for _ in $(seq "$runs"); do
+    rm -rf "$work/out" && mkdir "$work/out"
+    /usr/bin/time -f "%e" -o "$work/time" "$@" >/dev/null
+    elapsed=$(cat "$work/time")
+    if [ -z "$best" ] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$elapsed; fi
+  done
+  rm -rf "$work/out"
+  echo "$best"
+}
+
+peak_rss_mb() {
+  rm -rf "$work/out" && mkdir "$work/out"
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null
+  rm -rf "$work/out"
+  awk '{ printf "%.0f", $1 / 1024 }' "$work/rss"
+}
+
+input=$work/wren-$samples.pcap
+capture "$input" "$samples"
+pixel_mb=$(awk -v n="$samples" 'BEGIN { printf "%.1f", n * 840 * 800 * 2 / 1e6 }')
+capture_mb=$(du -m "$input" | cut -f1)
+out=$work/out
+extract=("$bin/zorixRawRecorderExtractor" --camera wren --input-file "$input" --output-directory "$out")
+
+echo "wren: $samples samples, $pixel_mb MB of pixels, capture of $capture_mb MB; best of $runs runs"
+cp_time=$(best_time cp "$input" "$out/copy.pcap")
+printf "%-28s %8s %8s %14s %10s\n" "" "seconds" "MB/s" "vs baseline" "vs cp"
+printf "%-28s %8s %8.0f %14s %10s\n" "cp of the capture" "$cp_time" "$(awk -v m="$capture_mb" -v t="$cp_time" 'BEGIN { print m / t }')" "" ""
+for mode in single split; do
+  option=()
+  [ "$mode" = split ] && option=(--split-output)
+  baseline=$(best_time "$bin/wrenFitsBaseline" "$mode" "$out" "$samples")
+  extraction=$(best_time "${extract[@]}" "${option[@]}")
+  keywords=$(best_time "${extract[@]}" "${option[@]}" --extract-timestamps --extract-sampleids)
+  for row in "baseline cfitsio, $mode:$baseline" "extract, $mode:$extraction" "extract + keywords, $mode:$keywords"; do
+    name=${row%:*} seconds=${row##*:}
+    awk -v name="$name" -v s="$seconds" -v mb="$pixel_mb" -v b="$baseline" -v c="$cp_time" \
+      'BEGIN { printf "%-28s %8.2f %8.0f %14.2f %10.2f\n", name, s, mb / s, s / b, s / c }'
+  done
+done
+
+echo
+echo "Peak resident memory, every tenth sample missing one frame (never completed, so kept):"
+for count in $((samples / 2)) "$samples" $((samples * 2)); do
+  lossy=$work/wren-lossy-$count.pcap
+  capture "$lossy" "$count" --lose-frame-every 10
+  printf "  %5d samples (%4d incomplete): %5s MB\n" "$count" $((count / 10)) \
+    "$(peak_rss_mb "$bin/zorixRawRecorderExtractor" --camera wren --input-file "$lossy" --output-directory "$work/out")"
+done
+printf "  %5d samples, none incomplete:  %5s MB\n" "$samples" "$(peak_rss_mb "${extract[@]}")"
