@@ -9,21 +9,31 @@ namespace {
 using namespace orka::relay;
 using namespace std::chrono_literals;
 
-// Collects the samples a subscription delivers.
+// Collects the samples a subscription delivers; "probe" samples are only counted, since a late one
+// may arrive after the test has gone on.
 struct Received {
     void add(double timestamp, const std::string& sample) {
         std::lock_guard lock(mutex);
-        samples.push_back(sample);
-        timestamps.push_back(timestamp);
+        if (sample == "probe") {
+            ++probes;
+        } else {
+            samples.push_back(sample);
+            timestamps.push_back(timestamp);
+        }
         changed.notify_all();
     }
-    bool awaitCount(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+    bool awaitProbe(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return samples.size() >= count; });
+        return changed.wait_for(lock, timeout, [&] { return probes > 0; });
+    }
+    bool awaitCount(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return samples.size() >= count; });
     }
 
     std::mutex mutex;
     std::condition_variable changed;
+    std::size_t probes = 0;
     std::vector<std::string> samples;
     std::vector<double> timestamps;
 };
@@ -47,23 +57,18 @@ TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
     // The subscription reaches the publisher asynchronously: publish probes until one arrives.
     do {
         publisher->send("probe", 0ms);
-    } while (!received.awaitCount(1, 100ms));
+    } while (!received.awaitProbe(100ms));
 
-    std::size_t probes = 0;
-    {
-        std::lock_guard lock(received.mutex);
-        probes = received.samples.size();
-    }
     constexpr int burst = 10'000;
     for (int i = 0; i < burst; ++i) {
         otherTopic->send("other", 0ms);
         EXPECT_TRUE(publisher->send(std::to_string(i), 0ms));
     }
-    EXPECT_TRUE(received.awaitCount(probes + burst));
+    EXPECT_TRUE(received.awaitCount(burst));
     std::lock_guard lock(received.mutex);
-    ASSERT_EQ(received.samples.size(), probes + burst);
+    ASSERT_EQ(received.samples.size(), burst);
     for (int i = 0; i < burst; ++i) {
-        ASSERT_EQ(received.samples[probes + i], std::to_string(i));
+        ASSERT_EQ(received.samples[i], std::to_string(i));
     }
     EXPECT_GT(received.timestamps.back(), 1e9);
     EXPECT_LE(received.timestamps.front(), received.timestamps.back());

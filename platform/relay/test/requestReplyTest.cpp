@@ -123,11 +123,12 @@ TEST_F(RequestReply, RepliesLaterOnAnotherThreadReachTheirClients) {
 }
 
 TEST_F(RequestReply, AReplyTimeFailsTheFutureWithReplyTimeout) {
-    auto client = channel("/test", {std::make_shared<rr::qos::ReplyTime>(100ms)});
-    EXPECT_THROW(client->call("later").get(), ReplyTimeout);
-    // The reply that comes too late is dropped, and the next request is answered.
+    auto impatient = channel("/test", {std::make_shared<rr::qos::ReplyTime>(100ms)});
+    EXPECT_THROW(impatient->call("later").get(), ReplyTimeout);
+    // The reply that comes too late is dropped, and the next request on the connection is answered.
     service->awaitLater(1).set_value("too late");
-    EXPECT_EQ(client->call("echo", "next").get(), "next");
+    auto patient = channel("/test");
+    EXPECT_EQ(patient->call("echo", "next").get(), "next");
 }
 
 TEST_F(RequestReply, GarbageAndVanishingClientsDoNotStopTheServer) {

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <set>
 
 namespace {
@@ -26,15 +27,25 @@ struct Delivered {
     std::string state;
 };
 
-// Collects what a StateSubscriber delivers, from any number of delivery threads.
+// Collects what a StateSubscriber delivers, from any number of delivery threads. The "probe" states
+// are only counted by publisher, since a late one may arrive after the test has gone on.
 class Inbox {
 public:
     StateSubscriber::Callback Callback() {
         return [this](TimePoint time, const std::string& name, const std::string& state) {
             std::lock_guard lock(mutex);
-            delivered.push_back({time, name, state});
+            if (state == "probe") {
+                ++probes[name];
+            } else {
+                delivered.push_back({time, name, state});
+            }
             changed.notify_all();
         };
+    }
+
+    bool AwaitProbe(const std::string& name, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return probes[name] > 0; });
     }
 
     bool AwaitCount(std::size_t count, std::chrono::milliseconds timeout = 30s) {
@@ -50,26 +61,28 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable changed;
+    std::map<std::string, int> probes;
     std::vector<Delivered> delivered;
 };
 
 // A peer publishing as `name`, with the subscription of the inbox known to reach it.
 class Publishing {
 public:
-    explicit Publishing(const std::string& name) : peer(MESSAGING_PEER, {"publish", "kvt.ps://127.0.0.1:0/state", name}), uri(peer.ReadLine()) {}
+    explicit Publishing(const std::string& name)
+        : name(name), peer(MESSAGING_PEER, {"publish", "kvt.ps://127.0.0.1:0/state", name}), uri(peer.ReadLine()) {}
 
-    // Publishes "probe" until the inbox holds one more delivery than before.
+    // Publishes "probe" until one has reached the inbox.
     void ProbeUntilDelivered(Inbox& inbox) {
-        const std::size_t before = inbox.Snapshot().size();
         for (int attempt = 0; attempt < 300; ++attempt) {
             peer.WriteLine("state probe");
-            if (inbox.AwaitCount(before + 1, 100ms)) {
+            if (inbox.AwaitProbe(name, 100ms)) {
                 return;
             }
         }
         throw std::runtime_error("no probe arrived from " + uri.string());
     }
 
+    std::string name;
     PeerProcess peer;
     network::uri uri;
 };
@@ -80,11 +93,10 @@ TEST(StateTopic, AStateArrivesWithItsTimeAndPublisherName) {
     StateSubscriber subscriber(publishing.uri, inbox.Callback());
     publishing.ProbeUntilDelivered(inbox);
 
-    const std::size_t probes = inbox.Snapshot().size();
     const TimePoint before = chronon::Chronon::now();
     publishing.peer.WriteLine("state On::Operational");
-    ASSERT_TRUE(inbox.AwaitCount(probes + 1));
-    const Delivered last = inbox.Snapshot().back();
+    ASSERT_TRUE(inbox.AwaitCount(1));
+    const Delivered last = inbox.Snapshot().front();
     EXPECT_EQ(last.name, "compA");
     EXPECT_EQ(last.state, "On::Operational");
     EXPECT_GE(last.time, before - 1ms);
@@ -98,6 +110,9 @@ TEST(StateTopic, OneSubscriberHearsTwoPublishers) {
     StateSubscriber subscriber(std::vector<network::uri>{first.uri, second.uri}, inbox.Callback());
     first.ProbeUntilDelivered(inbox);
     second.ProbeUntilDelivered(inbox);
+    first.peer.WriteLine("state ready");
+    second.peer.WriteLine("state ready");
+    ASSERT_TRUE(inbox.AwaitCount(2));
     std::set<std::string> names;
     for (const Delivered& delivered : inbox.Snapshot()) {
         names.insert(delivered.name);
@@ -110,15 +125,14 @@ TEST(StateTopic, ABurstArrivesWholeAndInOrder) {
     Inbox inbox;
     StateSubscriber subscriber(publishing.uri, inbox.Callback());
     publishing.ProbeUntilDelivered(inbox);
-    const std::size_t probes = inbox.Snapshot().size();
 
     constexpr int burst = 10'000;
     publishing.peer.WriteLine("burst " + std::to_string(burst));
-    ASSERT_TRUE(inbox.AwaitCount(probes + burst));
+    ASSERT_TRUE(inbox.AwaitCount(burst));
     const std::vector<Delivered> delivered = inbox.Snapshot();
-    ASSERT_EQ(delivered.size(), probes + burst);
+    ASSERT_EQ(delivered.size(), burst);
     for (int i = 0; i < burst; ++i) {
-        ASSERT_EQ(delivered[probes + i].state, std::to_string(i));
+        ASSERT_EQ(delivered[i].state, std::to_string(i));
     }
 }
 
@@ -183,11 +197,10 @@ TEST(StateTopic, MalformedSamplesAreDroppedAndTimesTruncatedTowardZero) {
             publisher.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
         }
     };
-    for (int attempt = 0; attempt < 300 && !inbox.AwaitCount(1, 100ms); ++attempt) {
-        send({"/state", Sample(0, StatePayload("probe", ""))});
+    for (int attempt = 0; attempt < 300 && !inbox.AwaitProbe("raw", 100ms); ++attempt) {
+        send({"/state", Sample(0, StatePayload("raw", "probe"))});
     }
-    ASSERT_TRUE(inbox.AwaitCount(1));
-    const std::size_t probes = inbox.Snapshot().size();
+    ASSERT_TRUE(inbox.AwaitProbe("raw", 0ms));
 
     const std::string good = Sample(1.5, StatePayload("n", "s"));
     send({"/state"});
@@ -200,13 +213,13 @@ TEST(StateTopic, MalformedSamplesAreDroppedAndTimesTruncatedTowardZero) {
     send({"/state", good});
     send({"/state", Sample(-1.5000000009, StatePayload("n", "negative"))});
 
-    ASSERT_TRUE(inbox.AwaitCount(probes + 2));
-    ASSERT_FALSE(inbox.AwaitCount(probes + 3, 200ms));
+    ASSERT_TRUE(inbox.AwaitCount(2));
+    ASSERT_FALSE(inbox.AwaitCount(3, 200ms));
     const std::vector<Delivered> delivered = inbox.Snapshot();
-    EXPECT_EQ(delivered[probes].time.time_since_epoch().count(), 1'500'000'000);
-    EXPECT_EQ(delivered[probes].state, "s");
-    EXPECT_EQ(delivered[probes + 1].time.time_since_epoch().count(), -1'500'000'000);
-    EXPECT_EQ(delivered[probes + 1].state, "negative");
+    EXPECT_EQ(delivered[0].time.time_since_epoch().count(), 1'500'000'000);
+    EXPECT_EQ(delivered[0].state, "s");
+    EXPECT_EQ(delivered[1].time.time_since_epoch().count(), -1'500'000'000);
+    EXPECT_EQ(delivered[1].state, "negative");
 }
 
 }  // namespace
