@@ -28,7 +28,7 @@ if stage tsan; then
   banner "ThreadSanitizer build of the component library and the platform layer"
   BUILD_DIR=build-tsan scripts/bootstrap.sh -DZORIX_SANITIZE=thread -DZORIX_BUILD_BENCHMARKS=OFF \
     -DZORIX_BUILD_TOOLS=OFF
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "componentFramework|platform"
 fi
 

@@ -1,0 +1,290 @@
+// Measures the component messaging against raw ZeroMQ with the same message sizes, each with its
+// other end in a second process on 127.0.0.1, and prints the figures with their ratios.
+//
+//   messagingBench [ROUND_TRIPS [SAMPLES]]
+//
+// The program starts a copy of itself as the other process (modes serve, raw-echo, publish and
+// raw-publish, driven through standard input).
+#include "peerProcess.hpp"
+
+#include <zorix/componentFramework/commandReplier.hpp>
+#include <zorix/componentFramework/commandRequestor.hpp>
+#include <zorix/componentFramework/exceptions.hpp>
+#include <zorix/componentFramework/statePublisher.hpp>
+#include <zorix/componentFramework/stateSubscriber.hpp>
+
+#include <zmq.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+using namespace zorix::componentFramework;
+using Clock = std::chrono::steady_clock;
+
+// The sizes of a kvt "Init" request to "/bench/StdCmds", of its "OK" reply and of a state sample.
+constexpr std::size_t requestBytes = 43;
+constexpr std::size_t replyBytes = 20;
+constexpr std::size_t sampleBytes = 37;
+const std::string topic = "/state";
+
+std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+void AwaitEndOfInput() {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+}
+
+// The other process's modes.
+
+class Ok : public coreif::StdCmds {
+public:
+    boost::future<std::string> Init() override { return boost::make_ready_future(STD_OK_REPLY); }
+    boost::future<std::string> Enable() override { return Init(); }
+    boost::future<std::string> Disable() override { return Init(); }
+    boost::future<std::string> Stop() override { return Init(); }
+    boost::future<std::string> Reset() override { return Init(); }
+    boost::future<std::string> Exit() override { return Init(); }
+    boost::future<std::string> GetState() override { return Init(); }
+    boost::future<std::string> GetStatus() override { return Init(); }
+    boost::future<std::string> GetVersion() override { return Init(); }
+    boost::future<std::string> SetLogLevel(std::shared_ptr<coreif::LogInfo>) override { return Init(); }
+};
+
+void Serve() {
+    CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/bench/"));
+    replier.GetServer().registerService<coreif::StdCmds>("/bench/StdCmds", std::make_shared<Ok>());
+    std::cout << replier.GetServer().getUri().string() << std::endl;
+    AwaitEndOfInput();
+}
+
+void RawEcho() {
+    zmq::context_t context;
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind("tcp://127.0.0.1:*");
+    std::cout << router.get(zmq::sockopt::last_endpoint) << std::endl;
+    std::thread echo([&router] {
+        const std::string reply(replyBytes, 'r');
+        zmq::message_t client;
+        zmq::message_t request;
+        try {
+            while (router.recv(client) && router.recv(request)) {
+                router.send(client, zmq::send_flags::sndmore);
+                router.send(zmq::buffer(reply));
+            }
+        } catch (const zmq::error_t&) {
+        }
+    });
+    AwaitEndOfInput();
+    context.shutdown();
+    echo.join();
+}
+
+// Reads "probe" (publish one) and "go N" (publish N) lines until the input ends.
+template <class PublishOne>
+void PublishOnRequest(PublishOne publishOne) {
+    for (std::string line; std::getline(std::cin, line);) {
+        int count = line.starts_with("go ") ? std::stoi(line.substr(3)) : 1;
+        for (int i = 0; i < count; ++i) {
+            publishOne();
+        }
+    }
+}
+
+void Publish() {
+    StatePublisher publisher(network::uri("kvt.ps://127.0.0.1:0" + topic), "bench");
+    std::cout << publisher.GetUri().string() << std::endl;
+    PublishOnRequest([&] { publisher.PublishState("Running"); });
+}
+
+void RawPublish() {
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.set(zmq::sockopt::sndhwm, 1'000'000);
+    publisher.bind("tcp://127.0.0.1:*");
+    std::cout << publisher.get(zmq::sockopt::last_endpoint) << std::endl;
+    const std::string sample(sampleBytes, 's');
+    PublishOnRequest([&] {
+        publisher.send(zmq::buffer(topic), zmq::send_flags::sndmore);
+        publisher.send(zmq::buffer(sample));
+    });
+}
+
+// The measurements.
+
+struct RoundTrips {
+    double perSecond;
+    double medianMicroseconds;
+};
+
+template <class RoundTrip>
+RoundTrips Measure(int count, RoundTrip roundTrip) {
+    std::vector<double> latencies;
+    latencies.reserve(count);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const Clock::time_point sent = Clock::now();
+        roundTrip();
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::nth_element(latencies.begin(), latencies.begin() + count / 2, latencies.end());
+    return {count / seconds, latencies[count / 2]};
+}
+
+RoundTrips RawRoundTrips(int count) {
+    PeerProcess echo(Self(), {"raw-echo"});
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect(echo.ReadLine());
+    const std::string request(requestBytes, 'q');
+    zmq::message_t reply;
+    return Measure(count, [&] {
+        dealer.send(zmq::buffer(request));
+        (void)dealer.recv(reply);
+    });
+}
+
+RoundTrips CommandRoundTrips(int count) {
+    PeerProcess server(Self(), {"serve"});
+    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30));
+    return Measure(count, [&] { requestor.SendCommandSync("Init", ""); });
+}
+
+double AsyncCommandsPerSecond(int count, int outstanding) {
+    PeerProcess server(Self(), {"serve"});
+    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30));
+    std::vector<boost::future<std::string>> replies(outstanding);
+    const Clock::time_point start = Clock::now();
+    for (int sent = 0; sent < count; sent += outstanding) {
+        for (auto& reply : replies) {
+            reply = requestor.SendCommandAsync("Init", "");
+        }
+        for (auto& reply : replies) {
+            reply.get();
+        }
+    }
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Counts deliveries and wakes the waiting thread at a target.
+class Counter {
+public:
+    void Add() {
+        std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
+    }
+    bool Await(long target, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return count >= target; });
+    }
+    long Value() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    long count = 0;
+};
+
+// Probes until the subscription is known to be in place, then times a burst of `count`.
+double Stream(PeerProcess& publisher, Counter& received, int count) {
+    while (!received.Await(1, std::chrono::milliseconds(100))) {
+        publisher.WriteLine("probe");
+    }
+    const long before = received.Value();
+    const Clock::time_point start = Clock::now();
+    publisher.WriteLine("go " + std::to_string(count));
+    if (!received.Await(before + count, std::chrono::seconds(60))) {
+        throw std::runtime_error("only " + std::to_string(received.Value() - before) + " of the samples arrived");
+    }
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double RawSamplesPerSecond(int count) {
+    PeerProcess publisher(Self(), {"raw-publish"});
+    zmq::context_t context;
+    zmq::socket_t subscriber(context, zmq::socket_type::sub);
+    subscriber.set(zmq::sockopt::rcvhwm, 1'000'000);
+    subscriber.set(zmq::sockopt::subscribe, topic);
+    subscriber.connect(publisher.ReadLine());
+    Counter received;
+    std::atomic<bool> stop{false};
+    std::thread receiving([&] {
+        subscriber.set(zmq::sockopt::rcvtimeo, 100);
+        zmq::message_t frame;
+        while (!stop) {
+            if (subscriber.recv(frame) && subscriber.recv(frame)) {
+                received.Add();
+            }
+        }
+    });
+    double rate = Stream(publisher, received, count);
+    stop = true;
+    receiving.join();
+    return rate;
+}
+
+double StateSamplesPerSecond(int count) {
+    PeerProcess publisher(Self(), {"publish"});
+    Counter received;
+    StateSubscriber subscriber(network::uri(publisher.ReadLine()),
+                               [&](auto, const std::string&, const std::string&) { received.Add(); });
+    return Stream(publisher, received, count);
+}
+
+void Report(int roundTrips, int samples) {
+    const RoundTrips raw = RawRoundTrips(roundTrips);
+    const RoundTrips commands = CommandRoundTrips(roundTrips);
+    fmt::print("round trips, one outstanding ({} each)\n", roundTrips);
+    fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s   median {:7.1f} us\n", raw.perSecond, raw.medianMicroseconds);
+    fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us\n", commands.perSecond, commands.medianMicroseconds);
+    fmt::print("  median ratio         {:>10.2f}      (goal <= 2)\n", commands.medianMicroseconds / raw.medianMicroseconds);
+
+    const double asyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000);
+    fmt::print("SendCommandAsync, 1000 outstanding\n");
+    fmt::print("  commands             {:>10.0f} /s   (goal >= 100000)\n", asyncRate);
+
+    const double rawSamples = RawSamplesPerSecond(samples);
+    const double states = StateSamplesPerSecond(samples);
+    fmt::print("samples, publisher to subscriber ({} each)\n", samples);
+    fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", rawSamples);
+    fmt::print("  StatePublisher       {:>10.0f} /s\n", states);
+    fmt::print("  ratio                {:>10.2f}      (goal >= 0.5)\n", states / rawSamples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "serve") {
+            Serve();
+        } else if (mode == "raw-echo") {
+            RawEcho();
+        } else if (mode == "publish") {
+            Publish();
+        } else if (mode == "raw-publish") {
+            RawPublish();
+        } else {
+            Report(argc > 1 ? std::stoi(argv[1]) : 20'000, argc > 2 ? std::stoi(argv[2]) : 200'000);
+        }
+    } catch (const std::exception& error) {
+        PrintNestedExceptions(std::cerr, error);
+        return 1;
+    }
+    return 0;
+}
