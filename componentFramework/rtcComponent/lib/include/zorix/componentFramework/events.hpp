@@ -1,0 +1,113 @@
+// The standard events of a component's state machine, which its model refers to by id.
+//
+// Each event's id is "events." followed by its class name. Command events carry the request of a
+// received command, through which the command is answered; Done events report that a piece of
+// work ended; Error events carry the exception it failed with. An action reaches the event it
+// runs for with kiln::GetLastEvent<events::Init>(context), for example.
+#pragma once
+
+#include <zorix/componentFramework/export.hpp>
+
+#include <kiln/anyEvent.hpp>
+#include <kiln/pax/request.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace coreif {
+class LogInfo;
+}
+
+// The catalogue in ascending order of id: COMMAND(name, payload type), DONE(name), ERROR(name).
+#define ZORIX_STANDARD_EVENTS(COMMAND, DONE, ERROR)  \
+    COMMAND(ClearAlerts, void)                       \
+    COMMAND(Close, void)                             \
+    COMMAND(Disable, void)                           \
+    DONE(Done)                                       \
+    COMMAND(Enable, void)                            \
+    ERROR(Error)                                     \
+    COMMAND(Exit, void)                              \
+    COMMAND(GetState, void)                          \
+    COMMAND(GetStatus, void)                         \
+    COMMAND(GetVersion, void)                        \
+    COMMAND(Idle, void)                              \
+    COMMAND(Init, void)                              \
+    COMMAND(Measure, std::string)                    \
+    DONE(MeasureDone)                                \
+    ERROR(MeasureError)                              \
+    COMMAND(Open, void)                              \
+    COMMAND(Optimise, std::string)                   \
+    DONE(OptimiseDone)                               \
+    ERROR(OptimiseError)                             \
+    COMMAND(Recover, void)                           \
+    COMMAND(Reset, void)                             \
+    COMMAND(Resume, void)                            \
+    COMMAND(Run, void)                               \
+    COMMAND(SetLogLevel, std::shared_ptr<coreif::LogInfo>) \
+    COMMAND(Stop, void)                              \
+    COMMAND(Suspend, void)                           \
+    COMMAND(Update, std::string)                     \
+    DONE(UpdateDone)                                 \
+    ERROR(UpdateError)
+
+namespace events {
+
+// A command event; a clone answers the same request.
+#define ZORIX_DECLARE_COMMAND_EVENT(Name, Payload)                         \
+    class ZORIX_API Name : public kiln::AnyEvent {                         \
+    public:                                                                \
+        using Request = kiln::pax::Request<std::string, Payload>;          \
+        explicit Name(const Request& request);                             \
+        ~Name() override;                                                  \
+        Name* Clone() const override;                                      \
+        /* A copy that answers the same request. */                        \
+        Request GetRequest() const { return request; }                     \
+                                                                           \
+    private:                                                               \
+        Request request;                                                   \
+    };
+
+#define ZORIX_DECLARE_DONE_EVENT(Name)             \
+    class ZORIX_API Name : public kiln::AnyEvent { \
+    public:                                        \
+        Name();                                    \
+        ~Name() override;                          \
+        Name* Clone() const override;              \
+    };
+
+// An error event; a clone shares the exception.
+#define ZORIX_DECLARE_ERROR_EVENT(Name)                               \
+    class ZORIX_API Name : public kiln::AnyEvent {                    \
+    public:                                                           \
+        explicit Name(const std::exception_ptr& error);               \
+        ~Name() override;                                             \
+        Name* Clone() const override;                                 \
+        const std::exception_ptr& GetError() const { return error; } \
+                                                                      \
+    private:                                                          \
+        std::exception_ptr error;                                     \
+    };
+
+ZORIX_STANDARD_EVENTS(ZORIX_DECLARE_COMMAND_EVENT, ZORIX_DECLARE_DONE_EVENT, ZORIX_DECLARE_ERROR_EVENT)
+
+#undef ZORIX_DECLARE_COMMAND_EVENT
+#undef ZORIX_DECLARE_DONE_EVENT
+#undef ZORIX_DECLARE_ERROR_EVENT
+
+struct ZORIX_API EventDescriptor {
+    std::string id;
+    // The type of the constructor's argument: the Request type of a command event, void for a
+    // Done event, std::exception_ptr for an Error event.
+    std::type_index payloadType;
+    // 0 for command events, 1 for Done and Error events.
+    std::uint32_t kind;
+};
+
+// The 29 standard events in ascending order of id, built anew on every call.
+ZORIX_API std::vector<EventDescriptor> listEvents();
+
+}  // namespace events

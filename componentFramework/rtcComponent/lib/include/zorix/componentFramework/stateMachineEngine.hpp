@@ -1,0 +1,123 @@
+// Runs a component's life-cycle state machine: an SCXML model on a Boost.Asio event loop.
+#pragma once
+
+#include <zorix/componentFramework/export.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <chartkit/action.hpp>
+#include <chartkit/activity.hpp>
+#include <chartkit/context.hpp>
+#include <chartkit/event.hpp>
+#include <chartkit/eventQueue.hpp>
+#include <kiln/anyEvent.hpp>
+#include <kiln/signal.hpp>
+#include <kiln/smAdapter.hpp>
+#include <kiln/stopToken.hpp>
+#include <log4cplus/logger.h>
+
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zorix::componentFramework {
+
+// Returns `text` with every occurrence of `from` replaced by `to`; inserted text is not searched
+// again. Throws ZorixException when `from` is empty.
+ZORIX_API std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
+// Register the model, callbacks, activities, handlers and the exit event, then call Work() on
+// the thread that is to run the state machine. Only PostEvent and Stop may be called from other
+// threads. Failures of registered callbacks are logged on the "zorix" logger and swallowed; a
+// failing guard counts as false.
+class ZORIX_API StateMachineEngine {
+public:
+    using ActionMethod = std::function<void(chartkit::Context*)>;
+    using GuardMethod = std::function<bool(chartkit::Context*)>;
+    using RejectMethod = std::function<void(const kiln::AnyEvent&, const std::string&)>;
+
+    // Reports each change of the chart's status text to the state-change handler.
+    class ZORIX_API MyEventListener : public chartkit::EventListener {
+    public:
+        explicit MyEventListener(kiln::SMAdapter& adapter);
+        ~MyEventListener() override;
+
+        void RegisterCallback(std::function<void(const std::string&)> handler);
+
+        // Calls the handler when the status differs from the last one it accepted; a failing
+        // (or missing) handler is reported and called again at the next event.
+        void notifyEvent(chartkit::Event* event) override;
+
+    private:
+        kiln::SMAdapter& adapter;
+        std::function<void(const std::string&)> handler;
+        std::string lastStatus;
+    };
+
+    StateMachineEngine();
+    ~StateMachineEngine();
+    StateMachineEngine(const StateMachineEngine&) = delete;
+    StateMachineEngine& operator=(const StateMachineEngine&) = delete;
+
+    // `first` is the SCXML document, `second` the name it goes by in load errors.
+    void RegisterModel(const std::string& first, const std::string& second);
+
+    // A further SCXML document whose top-level states are added to the model's root (a state
+    // of an existing id gains the document's transitions, actions and activities).
+    void AppendModel(const std::string& first, const std::string& second);
+
+    // Replaces an action or guard of the same name. The registrations below throw
+    // ZorixException once Work() has begun loading the model.
+    void RegisterAction(const std::string& name, ActionMethod action);
+
+    // A later guard of the same name takes precedence over an earlier one.
+    void RegisterGuard(const std::string& name, GuardMethod guard);
+
+    // Runs `work` on a thread of its own while a state invoking `name` is active; see ThreadActivity.
+    void RegisterActivity(const std::string& name, std::function<void(kiln::StopToken)> work,
+                          std::function<void()> onDone, std::function<void(std::exception_ptr)> onError);
+
+    // Called with an event of `eventId` that no transition accepted, and the status text.
+    void RegisterRejectHandler(const std::string& eventId, RejectMethod handler);
+
+    // Called with the status text (active atomic states separated by blanks) whenever it changes.
+    void RegisterStateChangeHandler(std::function<void(const std::string&)> handler);
+
+    // Posted when SIGINT, SIGTERM or SIGHUP arrives while Work() runs. Required by Work().
+    void RegisterExitEvent(std::unique_ptr<kiln::AnyEvent> event);
+
+    // Thread-safe. Throws ZorixException for a null event.
+    void PostEvent(kiln::SharedEvent event);
+
+    // Loads and starts the model and runs the event loop on this thread until Stop() or the
+    // model reaching a top-level final state. Throws ZorixException without an exit event;
+    // load errors (chartkit::LoadError) and event-loop errors propagate unchanged.
+    void Work();
+
+    // Thread-safe: makes Work() return after the event being processed.
+    void Stop();
+
+    // The status text with its blanks replaced by ";".
+    std::string GetState();
+
+private:
+    void RefuseLateRegistration(const std::string& what) const;
+
+    log4cplus::Logger& logger;
+    boost::asio::io_context runLoop;
+    chartkit::Context context;
+    chartkit::EventQueue queue;
+    kiln::SMAdapter adapter;
+    std::unique_ptr<kiln::Signal> signalHandler;
+    std::unique_ptr<MyEventListener> listener;
+    std::unique_ptr<kiln::AnyEvent> exitEvent;
+    std::pair<std::string, std::string> model;
+    std::list<std::pair<std::string, std::string>> appendedModels;
+    std::list<chartkit::Action*> callbacks;
+    std::list<chartkit::Activity*> activities;
+    bool loading = false;
+};
+
+}  // namespace zorix::componentFramework

@@ -1,0 +1,20 @@
+// What actions, guards and activities see of the running interpreter.
+#pragma once
+
+#include "chartkit/event.hpp"
+
+namespace chartkit {
+
+class Context {
+public:
+    // The event whose processing runs the current action or guard; null outside event processing
+    // (initial entry, stop) and between events.
+    const Event* GetCurrentEvent() const { return currentEvent_; }
+
+    void SetCurrentEvent(const Event* event) { currentEvent_ = event; }
+
+private:
+    const Event* currentEvent_ = nullptr;
+};
+
+}  // namespace chartkit

@@ -1,0 +1,478 @@
+#include "chartkit/interpreter.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "model.hpp"
+#include "modelLoader.hpp"
+
+namespace chartkit {
+
+using detail::Model;
+using detail::NamedEvent;
+using detail::noState;
+using detail::StateIndex;
+using detail::StateKind;
+using detail::TransitionIndex;
+using detail::TransitionNode;
+
+namespace {
+
+constexpr StateIndex rootIndex = 0;
+// Events with names made at run time would grow the match cache without bound.
+constexpr std::size_t matchCacheLimit = 1024;
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+bool DescriptorMatches(std::string_view descriptor, std::string_view name) {
+    return descriptor == "*" || name == descriptor ||
+           (name.starts_with(descriptor) && name.size() > descriptor.size() && name[descriptor.size()] == '.');
+}
+
+template <typename T>
+void AddUnique(std::vector<T>& items, T item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) {
+        items.push_back(item);
+    }
+}
+
+}  // namespace
+
+class Interpreter::Impl {
+public:
+    explicit Impl(Context* context) : context_(context) {}
+
+    void Load(const std::string& document, const std::string& documentName, const std::list<Action*>& actions,
+              const std::list<Activity*>& activities, const ReplaceRules& rules, bool appending) {
+        if (started_) {
+            throw std::logic_error("chartkit: a chart cannot be loaded or extended once started");
+        }
+        if (appending && !loaded_) {
+            throw std::logic_error("chartkit: load a chart before appending to it");
+        }
+        detail::ModelLoader loader(model_, actions, activities);
+        if (appending) {
+            loader.Append(rules.Apply(document), documentName);
+        } else {
+            loaded_ = false;
+            loader.Load(rules.Apply(document), documentName);
+            loaded_ = true;
+        }
+        matchCache_.clear();
+        active_.assign(model_.states.size(), 0);
+    }
+
+    void Start() {
+        if (!loaded_) {
+            throw std::logic_error("chartkit: no chart loaded");
+        }
+        if (started_) {
+            throw std::logic_error("chartkit: the chart has already been started");
+        }
+        started_ = true;
+        running_ = true;
+        enabled_.assign(1, model_.states[rootIndex].initialTransition);
+        ExecuteBlock(model_.transitions[enabled_.front()].actions);
+        EnterStates();
+        RunToCompletion();
+    }
+
+    bool Process(const Event& event) {
+        if (!running_) {
+            return false;
+        }
+        context_->SetCurrentEvent(&event);
+        SelectTransitions(&MatchesFor(event.GetId()));
+        if (enabled_.empty()) {
+            context_->SetCurrentEvent(nullptr);
+            return false;
+        }
+        Microstep();
+        RunToCompletion();
+        context_->SetCurrentEvent(nullptr);
+        return true;
+    }
+
+    void Stop() {
+        running_ = false;
+        context_->SetCurrentEvent(nullptr);
+        exitSet_.assign(configuration_.rbegin(), configuration_.rend());
+        ExitStates();
+        internalQueue_.clear();
+        internalHead_ = 0;
+    }
+
+    bool IsRunning() const { return running_; }
+    bool IsFinished() const { return finished_; }
+
+    const std::string& GetStatus(bool atomicOnly) const {
+        if (statusDirty_ || statusAtomicOnly_ != atomicOnly) {
+            status_.clear();
+            for (StateIndex state : configuration_) {
+                if (!atomicOnly || model_.states[state].children.empty()) {
+                    status_ += status_.empty() ? "" : " ";
+                    status_ += model_.states[state].id;
+                }
+            }
+            statusDirty_ = false;
+            statusAtomicOnly_ = atomicOnly;
+        }
+        return status_;
+    }
+
+private:
+    const std::vector<char>& MatchesFor(std::string_view name) {
+        if (auto found = matchCache_.find(name); found != matchCache_.end()) {
+            return found->second;
+        }
+        if (matchCache_.size() >= matchCacheLimit) {
+            matchCache_.clear();
+        }
+        std::vector<char> matches(model_.transitions.size(), 0);
+        for (std::size_t t = 0; t < matches.size(); ++t) {
+            const auto& descriptors = model_.transitions[t].descriptors;
+            matches[t] = std::any_of(descriptors.begin(), descriptors.end(),
+                                     [name](const std::string& d) { return DescriptorMatches(d, name); });
+        }
+        return matchCache_.emplace(std::string(name), std::move(matches)).first->second;
+    }
+
+    // Eventless transitions when `matches` is null.
+    void SelectTransitions(const std::vector<char>* matches) {
+        enabled_.clear();
+        for (StateIndex atomic : configuration_) {
+            if (!model_.states[atomic].children.empty()) {
+                continue;
+            }
+            bool found = false;
+            for (StateIndex state = atomic; state != noState && !found; state = model_.states[state].parent) {
+                for (TransitionIndex t : model_.states[state].transitions) {
+                    const TransitionNode& transition = model_.transitions[t];
+                    bool eventMatches = matches ? (*matches)[t] != 0 : transition.IsEventless();
+                    if (eventMatches && ConditionHolds(transition)) {
+                        AddUnique(enabled_, t);
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (enabled_.size() > 1) {
+            RemoveConflictingTransitions();
+        }
+    }
+
+    bool ConditionHolds(const TransitionNode& transition) {
+        if (!transition.condition) {
+            return true;
+        }
+        try {
+            return transition.condition->evaluate(context_);
+        } catch (...) {
+            RaiseErrorExecution();
+            return false;
+        }
+    }
+
+    // Of two transitions that would exit a common state, the one from the deeper source wins,
+    // otherwise the one selected first (document order).
+    void RemoveConflictingTransitions() {
+        filtered_.clear();
+        for (TransitionIndex t1 : enabled_) {
+            bool preempted = false;
+            exitSet_.clear();
+            AddExitSet(t1, exitSet_);
+            toRemove_.clear();
+            for (TransitionIndex t2 : filtered_) {
+                otherExitSet_.clear();
+                AddExitSet(t2, otherExitSet_);
+                bool intersect = std::any_of(exitSet_.begin(), exitSet_.end(), [this](StateIndex s) {
+                    return std::find(otherExitSet_.begin(), otherExitSet_.end(), s) != otherExitSet_.end();
+                });
+                if (!intersect) {
+                    continue;
+                }
+                if (model_.IsDescendant(model_.transitions[t1].source, model_.transitions[t2].source)) {
+                    toRemove_.push_back(t2);
+                } else {
+                    preempted = true;
+                    break;
+                }
+            }
+            if (!preempted) {
+                std::erase_if(filtered_, [this](TransitionIndex t) {
+                    return std::find(toRemove_.begin(), toRemove_.end(), t) != toRemove_.end();
+                });
+                filtered_.push_back(t1);
+            }
+        }
+        enabled_.swap(filtered_);
+    }
+
+    void RunToCompletion() {
+        while (running_) {
+            SelectTransitions(nullptr);
+            if (enabled_.empty()) {
+                if (internalHead_ == internalQueue_.size()) {
+                    break;
+                }
+                const Event* internal = internalQueue_[internalHead_++];
+                context_->SetCurrentEvent(internal);
+                SelectTransitions(&MatchesFor(internal->GetId()));
+            }
+            if (!enabled_.empty()) {
+                Microstep();
+            }
+        }
+        internalQueue_.clear();
+        internalHead_ = 0;
+    }
+
+    void Microstep() {
+        exitSet_.clear();
+        for (TransitionIndex t : enabled_) {
+            AddExitSet(t, exitSet_);
+        }
+        std::sort(exitSet_.begin(), exitSet_.end(), std::greater<>());
+        ExitStates();
+        for (TransitionIndex t : enabled_) {
+            ExecuteBlock(model_.transitions[t].actions);
+        }
+        EnterStates();
+    }
+
+    void ExitStates() {
+        for (StateIndex state : exitSet_) {
+            const auto& node = model_.states[state];
+            ExecuteBlock(node.onExit);
+            for (Activity* activity : node.activities) {
+                try {
+                    activity->stop(context_);
+                } catch (...) {
+                    RaiseErrorExecution();
+                }
+            }
+            configuration_.erase(std::find(configuration_.begin(), configuration_.end(), state));
+            active_[state] = 0;
+            statusDirty_ = true;
+        }
+    }
+
+    void EnterStates() {
+        entrySet_.clear();
+        defaultEntry_.clear();
+        for (TransitionIndex t : enabled_) {
+            const TransitionNode& transition = model_.transitions[t];
+            for (StateIndex target : transition.targets) {
+                AddDescendantStatesToEnter(target);
+            }
+            StateIndex domain = TransitionDomain(transition);
+            for (StateIndex target : transition.targets) {
+                AddAncestorStatesToEnter(target, domain);
+            }
+        }
+        std::sort(entrySet_.begin(), entrySet_.end());
+        for (StateIndex state : entrySet_) {
+            EnterState(state);
+        }
+    }
+
+    void EnterState(StateIndex state) {
+        configuration_.insert(std::lower_bound(configuration_.begin(), configuration_.end(), state), state);
+        active_[state] = 1;
+        statusDirty_ = true;
+        const auto& node = model_.states[state];
+        ExecuteBlock(node.onEntry);
+        if (std::find(defaultEntry_.begin(), defaultEntry_.end(), state) != defaultEntry_.end()) {
+            ExecuteBlock(model_.transitions[node.initialTransition].actions);
+        }
+        for (Activity* activity : node.activities) {
+            try {
+                activity->start(context_);
+            } catch (...) {
+                RaiseErrorExecution();
+            }
+        }
+        if (node.kind == StateKind::final) {
+            ReachFinalState(state);
+        }
+    }
+
+    void ReachFinalState(StateIndex state) {
+        StateIndex parent = model_.states[state].parent;
+        if (parent == rootIndex) {
+            running_ = false;
+            finished_ = true;
+            return;
+        }
+        internalQueue_.push_back(model_.states[parent].doneEvent.get());
+        StateIndex grandparent = model_.states[parent].parent;
+        if (model_.states[grandparent].kind == StateKind::parallel) {
+            const auto& regions = model_.states[grandparent].children;
+            if (std::all_of(regions.begin(), regions.end(), [this](StateIndex s) { return IsInFinalState(s); })) {
+                internalQueue_.push_back(model_.states[grandparent].doneEvent.get());
+            }
+        }
+    }
+
+    bool IsInFinalState(StateIndex state) const {
+        const auto& node = model_.states[state];
+        if (node.kind == StateKind::compound) {
+            return std::any_of(node.children.begin(), node.children.end(), [this](StateIndex child) {
+                return active_[child] && model_.states[child].kind == StateKind::final;
+            });
+        }
+        if (node.kind == StateKind::parallel) {
+            return std::all_of(node.children.begin(), node.children.end(),
+                               [this](StateIndex child) { return IsInFinalState(child); });
+        }
+        return false;
+    }
+
+    void AddDescendantStatesToEnter(StateIndex state) {
+        AddUnique(entrySet_, state);
+        const auto& node = model_.states[state];
+        if (node.kind == StateKind::compound) {
+            defaultEntry_.push_back(state);
+            for (StateIndex target : model_.transitions[node.initialTransition].targets) {
+                AddDescendantStatesToEnter(target);
+            }
+            for (StateIndex target : model_.transitions[node.initialTransition].targets) {
+                AddAncestorStatesToEnter(target, state);
+            }
+        } else if (node.kind == StateKind::parallel) {
+            EnterMissingRegions(state);
+        }
+    }
+
+    void AddAncestorStatesToEnter(StateIndex state, StateIndex ancestor) {
+        for (StateIndex s = model_.states[state].parent; s != ancestor && s != rootIndex; s = model_.states[s].parent) {
+            AddUnique(entrySet_, s);
+            if (model_.states[s].kind == StateKind::parallel) {
+                EnterMissingRegions(s);
+            }
+        }
+    }
+
+    void EnterMissingRegions(StateIndex parallel) {
+        for (StateIndex region : model_.states[parallel].children) {
+            bool entered = std::any_of(entrySet_.begin(), entrySet_.end(),
+                                       [this, region](StateIndex s) { return model_.IsDescendant(s, region); });
+            if (!entered) {
+                AddDescendantStatesToEnter(region);
+            }
+        }
+    }
+
+    void AddExitSet(TransitionIndex t, std::vector<StateIndex>& exitSet) const {
+        StateIndex domain = TransitionDomain(model_.transitions[t]);
+        if (domain == noState) {
+            return;
+        }
+        for (StateIndex state : configuration_) {
+            if (model_.IsDescendant(state, domain)) {
+                AddUnique(exitSet, state);
+            }
+        }
+    }
+
+    bool IsCompoundOrRoot(StateIndex state) const {
+        return model_.states[state].kind == StateKind::compound || model_.states[state].kind == StateKind::root;
+    }
+
+    bool AllDescendantsOf(const std::vector<StateIndex>& states, StateIndex ancestor) const {
+        return std::all_of(states.begin(), states.end(),
+                           [this, ancestor](StateIndex s) { return model_.IsDescendant(s, ancestor); });
+    }
+
+    StateIndex TransitionDomain(const TransitionNode& transition) const {
+        if (transition.targets.empty()) {
+            return noState;
+        }
+        if (transition.internal && IsCompoundOrRoot(transition.source) &&
+            AllDescendantsOf(transition.targets, transition.source)) {
+            return transition.source;
+        }
+        // The least common compound ancestor of the source and the targets.
+        for (StateIndex s = model_.states[transition.source].parent; s != noState; s = model_.states[s].parent) {
+            if (IsCompoundOrRoot(s) && AllDescendantsOf(transition.targets, s)) {
+                return s;
+            }
+        }
+        return rootIndex;
+    }
+
+    void ExecuteBlock(const std::vector<Executable*>& block) {
+        for (Executable* action : block) {
+            try {
+                action->execute(context_);
+            } catch (...) {
+                RaiseErrorExecution();
+                return;
+            }
+        }
+    }
+
+    void RaiseErrorExecution() { internalQueue_.push_back(&errorExecution_); }
+
+    Context* context_;
+    Model model_;
+    bool loaded_ = false;
+    bool started_ = false;
+    bool running_ = false;
+    bool finished_ = false;
+    std::vector<StateIndex> configuration_;  // ascending index, which is document order
+    std::vector<char> active_;
+    std::vector<const Event*> internalQueue_;
+    std::size_t internalHead_ = 0;
+    NamedEvent errorExecution_{"error.execution"};
+    std::unordered_map<std::string, std::vector<char>, NameHash, std::equal_to<>> matchCache_;
+    mutable std::string status_;
+    mutable bool statusDirty_ = true;
+    mutable bool statusAtomicOnly_ = true;
+
+    // Scratch space reused by every step, so that steady-state processing does not allocate.
+    std::vector<TransitionIndex> enabled_;
+    std::vector<TransitionIndex> filtered_;
+    std::vector<TransitionIndex> toRemove_;
+    std::vector<StateIndex> exitSet_;
+    std::vector<StateIndex> otherExitSet_;
+    std::vector<StateIndex> entrySet_;
+    std::vector<StateIndex> defaultEntry_;
+};
+
+Interpreter::Interpreter(Context* context) : impl_(std::make_unique<Impl>(context)) {}
+
+Interpreter::~Interpreter() = default;
+
+void Interpreter::Load(const std::string& document, const std::string& documentName,
+                       const std::list<Action*>& actions, const std::list<Activity*>& activities,
+                       const ReplaceRules& rules) {
+    impl_->Load(document, documentName, actions, activities, rules, false);
+}
+
+void Interpreter::Append(const std::string& document, const std::string& documentName,
+                         const std::list<Action*>& actions, const std::list<Activity*>& activities,
+                         const ReplaceRules& rules) {
+    impl_->Load(document, documentName, actions, activities, rules, true);
+}
+
+void Interpreter::Start() { impl_->Start(); }
+
+bool Interpreter::Process(const Event& event) { return impl_->Process(event); }
+
+void Interpreter::Stop() { impl_->Stop(); }
+
+bool Interpreter::IsRunning() const { return impl_->IsRunning(); }
+
+bool Interpreter::IsFinished() const { return impl_->IsFinished(); }
+
+const std::string& Interpreter::GetStatus(bool atomicOnly) const { return impl_->GetStatus(atomicOnly); }
+
+}  // namespace chartkit

@@ -1,0 +1,123 @@
+// Runs a chart whose actions, guards and activities record their calls into one trace.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "chartkit/interpreter.hpp"
+
+namespace chartkit::test {
+
+class ChartHarness {
+public:
+    // Every custom action name, cond and invoke id found in the chart gets a recording object.
+    // Guards named in `trueGuards` hold, the others do not; actions named in `throwingActions` throw.
+    explicit ChartHarness(const std::string& chart, std::set<std::string> trueGuards = {},
+                          std::set<std::string> throwingActions = {})
+        : trueGuards_(std::move(trueGuards)), throwingActions_(std::move(throwingActions)) {
+        AddObjectsFor(chart);
+    }
+
+    ~ChartHarness() {
+        for (auto* action : actions_) {
+            delete action;
+        }
+        for (auto* activity : activities_) {
+            delete activity;
+        }
+    }
+
+    void AddObjectsFor(const std::string& chart) {
+        for (const auto& name : Matches(chart, R"re(\bname="([^"]+)")re")) {
+            actions_.push_back(new RecordingAction(name, *this));
+        }
+        for (const auto& name : Matches(chart, R"re(\bcond="([^"]+)")re")) {
+            actions_.push_back(new RecordingGuard(name, *this));
+        }
+        for (const auto& name : Matches(chart, R"re(<invoke id="([^"]+)")re")) {
+            activities_.push_back(new RecordingActivity(name, *this));
+        }
+    }
+
+    // Trace after start: the calls made, then the status in brackets.
+    std::string Start(const std::string& chart) {
+        interpreter.Load(chart, "test.scxml", actions_, activities_, {});
+        interpreter.Start();
+        return TakeTrace();
+    }
+
+    // Trace of one event: the calls made, then the status in brackets, or "rejected".
+    std::string Send(const std::string& eventName) {
+        names_.push_back(eventName);
+        Event event(names_.back().c_str());
+        bool accepted = interpreter.Process(event);
+        if (!accepted) {
+            trace_ += "rejected ";
+        }
+        return TakeTrace();
+    }
+
+    std::string TakeTrace() {
+        std::string result = trace_ + "[" + interpreter.GetStatus(true) + "]";
+        trace_.clear();
+        return result;
+    }
+
+    Context context;
+    std::list<Action*> actions_;
+    std::list<Activity*> activities_;
+    Interpreter interpreter{&context};
+
+private:
+    struct RecordingAction : Executable {
+        RecordingAction(const std::string& id, ChartHarness& harness) : Executable(id), harness(harness) {}
+        void execute(Context* context) override {
+            const Event* event = context->GetCurrentEvent();
+            harness.trace_ += getId() + (event ? "(" + std::string(event->GetId()) + ")" : "") + " ";
+            if (harness.throwingActions_.count(getId())) {
+                throw std::runtime_error("failing action");
+            }
+        }
+        ChartHarness& harness;
+    };
+
+    struct RecordingGuard : Condition {
+        RecordingGuard(const std::string& id, ChartHarness& harness) : Condition(id), harness(harness) {}
+        bool evaluate(Context*) override { return harness.trueGuards_.count(getId()) != 0; }
+        ChartHarness& harness;
+    };
+
+    struct RecordingActivity : Activity {
+        RecordingActivity(const std::string& id, ChartHarness& harness) : Activity(id), harness(harness) {}
+        void start(Context*) override { harness.trace_ += "start:" + getId() + " "; }
+        void stop(Context*) override { harness.trace_ += "stop:" + getId() + " "; }
+        ChartHarness& harness;
+    };
+
+    static std::set<std::string> Matches(const std::string& text, const char* pattern) {
+        std::set<std::string> found;
+        std::regex expression(pattern);
+        for (std::sregex_iterator it(text.begin(), text.end(), expression), end; it != end; ++it) {
+            found.insert((*it)[1]);
+        }
+        return found;
+    }
+
+    std::set<std::string> trueGuards_;
+    std::set<std::string> throwingActions_;
+    std::list<std::string> names_;
+    std::string trace_;
+};
+
+// Wraps states into a document whose custom actions use the prefix "x".
+inline std::string Chart(const std::string& body, const std::string& rootAttributes = "") {
+    return R"(<scxml xmlns="http://www.w3.org/2005/07/scxml" xmlns:x="urn:test" version="1.0")" +
+           (rootAttributes.empty() ? "" : " " + rootAttributes) + ">" + body + "</scxml>";
+}
+
+}  // namespace chartkit::test
