@@ -1,0 +1,97 @@
+// The client side of the standard component commands: sends any command by name to one component.
+#pragma once
+
+#include <zorix/componentFramework/export.hpp>
+
+#include <coreif/coreif.hpp>
+#include <network/uri.hpp>
+#include <orka/relay/relay.hpp>
+#include <probeif/probeif.hpp>
+#include <zorixif/zorixif.hpp>
+
+#include <boost/thread/future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorix::componentFramework {
+
+// The log-level record that the "SetLogLevel" command sends.
+class ZORIX_API LogInfo : public coreif::LogInfo {
+public:
+    LogInfo(const std::string& logger, const std::string& level);
+    ~LogInfo() override;
+
+    std::unique_ptr<coreif::LogInfo> clone() const override;
+    // Always false: a log-level record has no key.
+    bool keyEquals(const coreif::LogInfo& other) const override;
+    std::unique_ptr<coreif::LogInfo> cloneKey() const override;
+    bool hasKey() const override;
+    std::string getLevel() const override;
+    void setLevel(const std::string& level) override;
+    std::string getLogger() const override;
+    void setLogger(const std::string& logger) override;
+
+private:
+    std::string logger;
+    std::string level;
+};
+
+// Offers the 28 standard commands by name ("Init", "SetLogLevel", ...) and any command added with
+// RegisterCommand. Not safe for RegisterCommand at the same time as another call.
+class ZORIX_API CommandRequestor {
+public:
+    // Takes the argument text of a command and returns the future of its reply text.
+    using Handler = std::function<boost::future<std::string>(const std::string&)>;
+
+    // `uri` is glued to each interface name as it stands ("kvt.rr://host:5000/comp/" gives
+    // ".../comp/StdCmds"); `replyTimeout` bounds every wait for a reply, the middleware's default
+    // when empty. Throws network::uri_syntax_error or the middleware's exception.
+    CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout);
+    virtual ~CommandRequestor();
+
+    CommandRequestor(const CommandRequestor&) = delete;
+    CommandRequestor& operator=(const CommandRequestor&) = delete;
+
+    // Throws ZorixException "Command '<name>' already registered".
+    void RegisterCommand(const std::string& name, Handler handler);
+
+    // Throws ZorixException "Command '<name>' not found"; a failure of the command itself is in
+    // the future.
+    boost::future<std::string> SendCommandAsync(const std::string& name, const std::string& args);
+
+    // Waits for the reply text. A command that failed at the component throws std::runtime_error
+    // with the component's description; a missing reply throws the middleware's exception.
+    std::string SendCommandSync(const std::string& name, const std::string& args);
+
+private:
+    template <class I>
+    std::unique_ptr<I> MakeClient(const std::string& interfaceName);
+    void RegisterStandardCommands();
+    boost::future<std::string> SetLogLevel(const std::string& args);
+
+    std::string uriText;
+    std::map<std::string, std::string> properties;
+    orka::relay::PaxFactory& factory;
+    std::vector<std::shared_ptr<orka::relay::rr::qos::QoS>> qos;
+    std::map<std::string, Handler> commands;
+    std::unique_ptr<probeif::IntrospectionAsync> introspection;
+    std::unique_ptr<coreif::StdCmdsAsync> stdCmds;
+    std::unique_ptr<zorixif::RecoverCmdsAsync> recoverCmds;
+    std::unique_ptr<zorixif::AlertCmdsAsync> alertCmds;
+    std::unique_ptr<zorixif::UpdateCmdsAsync> updateCmds;
+    std::unique_ptr<zorixif::FuncCmdsAsync> funcCmds;
+    std::unique_ptr<zorixif::MeasCmdsAsync> measCmds;
+    std::unique_ptr<zorixif::OptCmdsAsync> optCmds;
+    std::unique_ptr<zorixif::LoopCmdsAsync> loopCmds;
+    std::unique_ptr<zorixif::SuspCmdsAsync> suspCmds;
+    std::unique_ptr<zorixif::ModeCmdsAsync> modeCmds;
+    std::unique_ptr<zorixif::WriteBackCmdsAsync> writeBackCmds;
+};
+
+}  // namespace zorix::componentFramework

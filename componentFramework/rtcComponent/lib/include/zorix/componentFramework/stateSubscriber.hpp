@@ -1,0 +1,42 @@
+// Receives the states that components publish on their state topics.
+#pragma once
+
+#include <zorix/componentFramework/export.hpp>
+
+#include <chronon/chronon.hpp>
+#include <coreif/coreif.hpp>
+#include <network/uri.hpp>
+#include <orka/relay/relay.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorix::componentFramework {
+
+class ZORIX_API StateSubscriber {
+public:
+    // Called with the publish time, the publisher's name and the state text.
+    using Callback = std::function<void(std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>,
+                                        const std::string&, const std::string&)>;
+
+    // Subscribes to every topic of the list; `callback` runs on the middleware's delivery threads,
+    // concurrently for different topics. Throws ZorixException "StateSubscriber construction
+    // failed" with the cause nested, having released the subscriptions made before.
+    StateSubscriber(const std::vector<network::uri>& uris, Callback callback);
+    StateSubscriber(const network::uri& uri, Callback callback);
+
+    // Ends every subscription, in list order, before releasing the subscribers.
+    virtual ~StateSubscriber();
+
+    StateSubscriber(const StateSubscriber&) = delete;
+    StateSubscriber& operator=(const StateSubscriber&) = delete;
+
+private:
+    std::vector<std::unique_ptr<orka::relay::ps::Subscriber<coreif::State>>> subscribers;
+    std::vector<std::unique_ptr<orka::relay::ps::Subscription>> subscriptions;
+};
+
+}  // namespace zorix::componentFramework

@@ -1,0 +1,29 @@
+#include <zorix/componentFramework/statePublisher.hpp>
+
+#include <zorix/componentFramework/exceptions.hpp>
+
+namespace zorix::componentFramework {
+
+StatePublisher::StatePublisher(const network::uri& uri, const std::string& publisherName) try {
+    orka::relay::ps::qos::QoSList qos = orka::relay::ps::qos::QoS::DEFAULT;
+    orka::relay::Properties properties;
+    orka::relay::PaxFactory& factory = orka::relay::loadRelayForUri(uri.string(), properties);
+    properties["kvt.ps.slowJoinerDelayMs"] = "500";
+    publisher = factory.getPublisher<coreif::State>(uri.string(), qos, properties);
+    name = publisherName;
+} catch (const std::exception&) {
+    ZORIX_THROW_CONSTRUCTION_FAILED(StatePublisher);
+}
+
+StatePublisher::~StatePublisher() = default;
+
+void StatePublisher::PublishState(const std::string& state) {
+    std::shared_ptr<coreif::State> sample = publisher->createDataEntity();
+    sample->setName(name);
+    sample->setState(state);
+    publisher->publish(*sample, std::chrono::milliseconds(0));
+}
+
+network::uri StatePublisher::GetUri() const { return publisher->getUri(); }
+
+}  // namespace zorix::componentFramework

@@ -1,0 +1,61 @@
+#include <zorix/componentFramework/stateSubscriber.hpp>
+
+#include <zorix/componentFramework/exceptions.hpp>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zorix::componentFramework {
+
+namespace {
+
+using TimePoint = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
+
+// Seconds to whole nanoseconds, truncated toward zero. A time beyond the nanosecond range (about
+// 292 years from the epoch) cannot be converted and fails the delivery of its sample.
+TimePoint ToTimePoint(double seconds) {
+    const double nanoseconds = std::trunc(seconds * 1e9);
+    constexpr double limit = 9.2e18;
+    if (!(std::abs(nanoseconds) < limit)) {
+        throw std::out_of_range("A state's publish time of " + std::to_string(seconds) +
+                                " s is outside the range of the clock");
+    }
+    return TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)));
+}
+
+}  // namespace
+
+StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback callback) try {
+    const orka::relay::ps::qos::QoSList qos = orka::relay::ps::qos::QoS::DEFAULT;
+    const orka::relay::Properties properties;
+    for (const network::uri& uri : uris) {
+        orka::relay::PaxFactory& factory = orka::relay::loadRelayForUri(uri.string(), properties);
+        auto subscriber = factory.getSubscriber<coreif::State>(uri.string(), qos, properties);
+        auto subscription = subscriber->subscribe(
+            orka::relay::ps::DataEventFilter<coreif::State>(),
+            [callback](orka::relay::ps::Subscriber<coreif::State>&, const orka::relay::ps::DataEvent<coreif::State>& event) {
+                const TimePoint time = ToTimePoint(event.getTimestamp());
+                const auto& sample = event.getSample();
+                callback(time, sample->getName(), sample->getState());
+            });
+        subscribers.push_back(std::move(subscriber));
+        subscriptions.push_back(std::move(subscription));
+    }
+} catch (const std::exception&) {
+    ZORIX_THROW_CONSTRUCTION_FAILED(StateSubscriber);
+}
+
+StateSubscriber::StateSubscriber(const network::uri& uri, Callback callback)
+    : StateSubscriber(std::vector<network::uri>{uri}, std::move(callback)) {}
+
+StateSubscriber::~StateSubscriber() {
+    for (auto& subscription : subscriptions) {
+        subscription.reset();
+    }
+    for (auto& subscriber : subscribers) {
+        subscriber.reset();
+    }
+}
+
+}  // namespace zorix::componentFramework

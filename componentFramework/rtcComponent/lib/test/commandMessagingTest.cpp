@@ -1,0 +1,203 @@
+#include "peerProcess.hpp"
+
+#include <zorix/componentFramework/commandReplier.hpp>
+#include <zorix/componentFramework/commandRequestor.hpp>
+#include <zorix/componentFramework/exceptions.hpp>
+
+#include <orka/relay/errors.hpp>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <zmq.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace zorix::componentFramework;
+using namespace std::chrono_literals;
+
+// The peer process serving every command interface under the path "/peer/".
+class CommandMessaging : public testing::Test {
+protected:
+    PeerProcess peer{{"serve", "kvt.rr://127.0.0.1:0/peer/"}};
+    const std::string uri = peer.ReadLine();
+};
+
+template <class Failure>
+std::string FailureText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Failure& failure) {
+        return failure.what();
+    }
+    return "no failure";
+}
+
+TEST_F(CommandMessaging, EveryStandardCommandReachesItsService) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"GetInterfaces", "x", "GetInterfaces"}, {"Init", "x", "Init"},
+        {"Enable", "", "Enable"},                {"Disable", "", "Disable"},
+        {"Stop", "", "Stop"},                    {"Reset", "", "Reset"},
+        {"Exit", "", "Exit"},                    {"GetState", "", "GetState"},
+        {"GetStatus", "", "GetStatus"},          {"GetVersion", "", "GetVersion"},
+        {"SetLogLevel", "INFO", "SetLogLevel:|INFO"},
+        {"Recover", "", "Recover"},              {"ClearAlerts", "", "ClearAlerts"},
+        {"Run", "", "Run"},                      {"Idle", "", "Idle"},
+        {"Update", "u", "Update:u"},             {"Measure", "m", "Measure:m"},
+        {"Optimise", "o", "Optimise:o"},         {"Open", "", "Open"},
+        {"Close", "", "Close"},                  {"Suspend", "", "Suspend"},
+        {"Resume", "", "Resume"},                {"GetAvailableModes", "x", "GetAvailableModes"},
+        {"GetActiveModes", "x", "GetActiveModes"}, {"SetModes", "a b", "SetModes:a b"},
+        {"SetDeferredModes", "c", "SetDeferredModes:c"}, {"GetDeferredModes", "x", "GetDeferredModes"},
+        {"WriteBack", "w", "WriteBack:w"},
+    };
+    ASSERT_EQ(std::size(cases), 28u);
+    CommandRequestor requestor(network::uri(uri), 30s);
+    for (const Case& c : cases) {
+        EXPECT_EQ(requestor.SendCommandSync(c.command, c.args), c.reply);
+    }
+    // All at once: each reply finds its own request.
+    std::vector<boost::future<std::string>> replies;
+    for (const Case& c : cases) {
+        replies.push_back(requestor.SendCommandAsync(c.command, c.args));
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].get(), cases[i].reply);
+    }
+}
+
+TEST_F(CommandMessaging, SetLogLevelSendsTheJsonMembersOrTheWholeText) {
+    struct Case {
+        std::string args;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {R"({"logger": "zorix.engine", "level": "DEBUG"})", "zorix.engine|DEBUG"},
+        {"DEBUG", "|DEBUG"},
+        {R"({"level": "DEBUG"})", R"(|{"level": "DEBUG"})"},
+        {R"({"logger": 7, "level": "DEBUG"})", R"(|{"logger": 7, "level": "DEBUG"})"},
+        {R"("DEBUG")", R"(|"DEBUG")"},
+        {"null", "|null"},
+        {R"({"logger": "a", "level": "b"} // comment)", R"(|{"logger": "a", "level": "b"} // comment)"},
+        {"", "|"},
+    };
+    CommandRequestor requestor(network::uri(uri), 30s);
+    for (const Case& c : cases) {
+        EXPECT_EQ(requestor.SendCommandSync("SetLogLevel", c.args), "SetLogLevel:" + c.sent) << c.args;
+    }
+}
+
+TEST_F(CommandMessaging, AFailedCommandBecomesARuntimeErrorWithTheComponentsDescription) {
+    CommandRequestor requestor(network::uri(uri), 30s);
+    for (auto [command, args] : {std::pair{"Update", "FAIL"}, std::pair{"SetLogLevel", "FAIL"}}) {
+        try {
+            requestor.SendCommandSync(command, args);
+            ADD_FAILURE() << command << " did not fail";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(typeid(error), typeid(std::runtime_error)) << command;
+            EXPECT_EQ(error.what(), std::string(command) + " failed as asked");
+        }
+    }
+    EXPECT_THROW(requestor.SendCommandAsync("Update", "FAIL").get(), zorixif::ExceptionErr);
+    EXPECT_THROW(requestor.SendCommandAsync("SetLogLevel", "FAIL").get(), coreif::ExceptionErr);
+}
+
+TEST_F(CommandMessaging, TheReplyTimeBoundsTheWaitButNotALateReplyWithinIt) {
+    CommandRequestor impatient(network::uri(uri), 300ms);
+    EXPECT_THROW(impatient.SendCommandSync("Measure", "SILENT"), orka::relay::ReplyTimeout);
+
+    CommandRequestor patient(network::uri(uri), std::nullopt);
+    EXPECT_EQ(patient.SendCommandSync("Measure", "LATER"), "Measure:LATER");
+}
+
+TEST_F(CommandMessaging, CommandNamesAreUniqueAndExact) {
+    CommandRequestor requestor(network::uri(uri), 30s);
+    EXPECT_EQ(FailureText<ZorixException>([&] { requestor.RegisterCommand("Init", nullptr); }),
+              "Command 'Init' already registered");
+    EXPECT_EQ(requestor.SendCommandSync("Init", ""), "Init");
+    EXPECT_EQ(FailureText<ZorixException>([&] { requestor.SendCommandAsync("init", ""); }), "Command 'init' not found");
+
+    requestor.RegisterCommand("Ping", [](const std::string& args) { return boost::make_ready_future("pong " + args); });
+    EXPECT_EQ(requestor.SendCommandSync("Ping", "1"), "pong 1");
+    requestor.RegisterCommand("Lookup", [](const std::string&) -> boost::future<std::string> {
+        throw std::out_of_range("inner lookup");
+    });
+    EXPECT_EQ(FailureText<ZorixException>([&] { requestor.SendCommandAsync("Lookup", ""); }), "Command 'Lookup' not found");
+    requestor.RegisterCommand("Empty", nullptr);
+    EXPECT_THROW(requestor.SendCommandAsync("Empty", ""), std::bad_function_call);
+}
+
+TEST_F(CommandMessaging, TheRequestorGluesInterfaceNamesToItsUriAsItStands) {
+    std::string withoutSlash = uri.substr(0, uri.size() - 1);
+    CommandRequestor requestor(network::uri(withoutSlash), 30s);
+    // "/peerStdCmds" is served by nobody.
+    EXPECT_THROW(requestor.SendCommandSync("Init", ""), orka::relay::RelayException);
+
+    std::string withoutPath = withoutSlash.substr(0, withoutSlash.size() - std::string("/peer").size());
+    EXPECT_THROW(CommandRequestor(network::uri(withoutPath), std::nullopt), network::uri_syntax_error);
+}
+
+TEST_F(CommandMessaging, GarbageAndVanishingClientsDoNotStopTheServer) {
+    const network::uri served(uri);
+    const std::string tcp = "tcp://127.0.0.1:" + std::string(served.port());
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket raw(io);
+        boost::asio::connect(raw, boost::asio::ip::tcp::resolver(io).resolve("127.0.0.1", std::string(served.port())));
+        boost::asio::write(raw, boost::asio::buffer(std::string(100, '\x01')));
+    }
+    zmq::context_t context;
+    {
+        zmq::socket_t client(context, zmq::socket_type::dealer);
+        client.set(zmq::sockopt::linger, 1000);
+        client.connect(tcp);
+        client.send(zmq::str_buffer("KVT\x01Q"));
+        client.send(zmq::str_buffer("a"), zmq::send_flags::sndmore);
+        client.send(zmq::str_buffer("b"));
+    }
+    {
+        // A whole request for a reply that comes after the client has gone.
+        CommandRequestor vanishing(network::uri(uri), 30s);
+        boost::future<std::string> abandoned = vanishing.SendCommandAsync("Measure", "LATER");
+    }
+    CommandRequestor requestor(network::uri(uri), 30s);
+    EXPECT_EQ(requestor.SendCommandSync("Measure", "LATER"), "Measure:LATER");
+    EXPECT_EQ(requestor.SendCommandSync("Init", ""), "Init");
+}
+
+TEST(LogInfo, ACloneIsAnEqualRecordWithoutAKey) {
+    LogInfo original("zorix", "WARN");
+    std::unique_ptr<coreif::LogInfo> copy = original.clone();
+    original.setLevel("ERROR");
+    EXPECT_EQ(copy->getLogger(), "zorix");
+    EXPECT_EQ(copy->getLevel(), "WARN");
+    EXPECT_FALSE(copy->hasKey());
+    EXPECT_FALSE(original.keyEquals(*copy));
+}
+
+TEST(CommandReplier, ServesForTheImplementationBeforeTheSchemesFirstDot) {
+    CommandReplier replier(network::uri("kvt.rr.v2://127.0.0.1:0/"));
+    EXPECT_EQ(replier.GetServer().getUri().scheme(), "kvt.rr.v2");
+}
+
+TEST(CommandReplier, ASchemeNamingNoImplementationFailsConstructionWithTheCauseNested) {
+    try {
+        CommandReplier replier(network::uri("dds.rr://127.0.0.1:0/"));
+        FAIL() << "constructed";
+    } catch (const ZorixException& failure) {
+        EXPECT_STREQ(failure.what(), "CommandReplier construction failed");
+        EXPECT_EQ(failure.getPaxMethodName(), "CommandReplier");
+        EXPECT_EQ(FailureText<orka::relay::RelayException>([&] { std::rethrow_if_nested(failure); }),
+                  "No middleware implementation is called 'dds'; the available one is 'kvt'");
+    }
+}
+
+}  // namespace

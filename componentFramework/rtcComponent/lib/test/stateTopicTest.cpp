@@ -1,0 +1,212 @@
+#include "peerProcess.hpp"
+
+#include <zorix/componentFramework/exceptions.hpp>
+#include <zorix/componentFramework/statePublisher.hpp>
+#include <zorix/componentFramework/stateSubscriber.hpp>
+
+#include <orka/relay/wireCodec.hpp>
+
+#include <zmq.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <set>
+
+namespace {
+
+using namespace zorix::componentFramework;
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
+
+struct Delivered {
+    TimePoint time;
+    std::string name;
+    std::string state;
+};
+
+// Collects what a StateSubscriber delivers, from any number of delivery threads.
+class Inbox {
+public:
+    StateSubscriber::Callback Callback() {
+        return [this](TimePoint time, const std::string& name, const std::string& state) {
+            std::lock_guard lock(mutex);
+            delivered.push_back({time, name, state});
+            changed.notify_all();
+        };
+    }
+
+    bool AwaitCount(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return delivered.size() >= count; });
+    }
+
+    std::vector<Delivered> Snapshot() {
+        std::lock_guard lock(mutex);
+        return delivered;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Delivered> delivered;
+};
+
+// A peer publishing as `name`, with the subscription of the inbox known to reach it.
+class Publishing {
+public:
+    explicit Publishing(const std::string& name) : peer({"publish", "kvt.ps://127.0.0.1:0/state", name}), uri(peer.ReadLine()) {}
+
+    // Publishes "probe" until the inbox holds one more delivery than before.
+    void ProbeUntilDelivered(Inbox& inbox) {
+        const std::size_t before = inbox.Snapshot().size();
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            peer.WriteLine("state probe");
+            if (inbox.AwaitCount(before + 1, 100ms)) {
+                return;
+            }
+        }
+        throw std::runtime_error("no probe arrived from " + uri.string());
+    }
+
+    PeerProcess peer;
+    network::uri uri;
+};
+
+TEST(StateTopic, AStateArrivesWithItsTimeAndPublisherName) {
+    Publishing publishing("compA");
+    Inbox inbox;
+    StateSubscriber subscriber(publishing.uri, inbox.Callback());
+    publishing.ProbeUntilDelivered(inbox);
+
+    const std::size_t probes = inbox.Snapshot().size();
+    const TimePoint before = chronon::Chronon::now();
+    publishing.peer.WriteLine("state On::Operational");
+    ASSERT_TRUE(inbox.AwaitCount(probes + 1));
+    const Delivered last = inbox.Snapshot().back();
+    EXPECT_EQ(last.name, "compA");
+    EXPECT_EQ(last.state, "On::Operational");
+    EXPECT_GE(last.time, before - 1ms);
+    EXPECT_LE(last.time, chronon::Chronon::now());
+}
+
+TEST(StateTopic, OneSubscriberHearsTwoPublishers) {
+    Publishing first("first");
+    Publishing second("second");
+    Inbox inbox;
+    StateSubscriber subscriber(std::vector<network::uri>{first.uri, second.uri}, inbox.Callback());
+    first.ProbeUntilDelivered(inbox);
+    second.ProbeUntilDelivered(inbox);
+    std::set<std::string> names;
+    for (const Delivered& delivered : inbox.Snapshot()) {
+        names.insert(delivered.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"first", "second"}));
+}
+
+TEST(StateTopic, ABurstArrivesWholeAndInOrder) {
+    Publishing publishing("burst");
+    Inbox inbox;
+    StateSubscriber subscriber(publishing.uri, inbox.Callback());
+    publishing.ProbeUntilDelivered(inbox);
+    const std::size_t probes = inbox.Snapshot().size();
+
+    constexpr int burst = 10'000;
+    publishing.peer.WriteLine("burst " + std::to_string(burst));
+    ASSERT_TRUE(inbox.AwaitCount(probes + burst));
+    const std::vector<Delivered> delivered = inbox.Snapshot();
+    ASSERT_EQ(delivered.size(), probes + burst);
+    for (int i = 0; i < burst; ++i) {
+        ASSERT_EQ(delivered[probes + i].state, std::to_string(i));
+    }
+}
+
+TEST(StateTopic, AnEmptyListSubscribesToNothing) {
+    Inbox inbox;
+    StateSubscriber subscriber(std::vector<network::uri>{}, inbox.Callback());
+    EXPECT_TRUE(inbox.Snapshot().empty());
+}
+
+TEST(StateTopic, ConstructionFailuresNestTheirCauseAndReleaseEarlierSubscriptions) {
+    auto token = std::make_shared<int>(0);
+    auto callback = [token](TimePoint, const std::string&, const std::string&) {};
+    try {
+        StateSubscriber subscriber(std::vector<network::uri>{network::uri("kvt.ps://127.0.0.1:1/a"),
+                                                             network::uri("dds.ps://127.0.0.1:1/b")},
+                                   callback);
+        FAIL() << "constructed";
+    } catch (const ZorixException& failure) {
+        EXPECT_STREQ(failure.what(), "StateSubscriber construction failed");
+        EXPECT_THROW(std::rethrow_if_nested(failure), orka::relay::RelayException);
+    }
+    // Only the local callback still holds the token: the first subscription's copy is gone.
+    EXPECT_EQ(token.use_count(), 2);
+
+    try {
+        StatePublisher publisher(network::uri("kvt.rr://127.0.0.1:0/state"), "wrong scheme");
+        FAIL() << "constructed";
+    } catch (const ZorixException& failure) {
+        EXPECT_STREQ(failure.what(), "StatePublisher construction failed");
+        EXPECT_THROW(std::rethrow_if_nested(failure), orka::relay::RelayException);
+    }
+}
+
+// Sample bytes as a kvt publisher sends them, from a raw ZeroMQ socket.
+std::string Sample(double seconds, const std::string& payload) {
+    orka::relay::WireWriter writer;
+    for (char c : std::string("KVT\x01S")) {
+        writer.writeByte(static_cast<std::uint8_t>(c));
+    }
+    writer.writeDouble(seconds);
+    writer.writeText(payload);
+    return writer.take();
+}
+
+std::string StatePayload(const std::string& name, const std::string& state) {
+    orka::relay::WireWriter writer;
+    writer.writeText(name);
+    writer.writeText(state);
+    return writer.take();
+}
+
+TEST(StateTopic, MalformedSamplesAreDroppedAndTimesTruncatedTowardZero) {
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.bind("tcp://127.0.0.1:*");
+    const std::string port = publisher.get(zmq::sockopt::last_endpoint).substr(16);
+    Inbox inbox;
+    StateSubscriber subscriber(network::uri("kvt.ps://127.0.0.1:" + port + "/state"), inbox.Callback());
+
+    auto send = [&](const std::vector<std::string>& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            publisher.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+    };
+    for (int attempt = 0; attempt < 300 && !inbox.AwaitCount(1, 100ms); ++attempt) {
+        send({"/state", Sample(0, StatePayload("probe", ""))});
+    }
+    ASSERT_TRUE(inbox.AwaitCount(1));
+    const std::size_t probes = inbox.Snapshot().size();
+
+    const std::string good = Sample(1.5, StatePayload("n", "s"));
+    send({"/state"});
+    send({"/state", good, "extra"});
+    send({"/state", good.substr(0, good.size() - 1)});
+    send({"/state", Sample(2, StatePayload("n", "s") + "x")});
+    send({"/state", Sample(std::nan(""), StatePayload("n", "nan"))});
+    send({"/state", Sample(1e30, StatePayload("n", "far"))});
+    send({"/stateX", good});
+    send({"/state", good});
+    send({"/state", Sample(-1.5000000009, StatePayload("n", "negative"))});
+
+    ASSERT_TRUE(inbox.AwaitCount(probes + 2));
+    ASSERT_FALSE(inbox.AwaitCount(probes + 3, 200ms));
+    const std::vector<Delivered> delivered = inbox.Snapshot();
+    EXPECT_EQ(delivered[probes].time.time_since_epoch().count(), 1'500'000'000);
+    EXPECT_EQ(delivered[probes].state, "s");
+    EXPECT_EQ(delivered[probes + 1].time.time_since_epoch().count(), -1'500'000'000);
+    EXPECT_EQ(delivered[probes + 1].state, "negative");
+}
+
+}  // namespace

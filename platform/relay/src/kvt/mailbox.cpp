@@ -1,0 +1,48 @@
+#include "kvt/mailbox.hpp"
+
+#include <zmq_addon.hpp>
+
+#include <atomic>
+
+namespace orka::relay::kvt {
+
+namespace {
+
+std::string uniqueInprocAddress() {
+    static std::atomic<unsigned long> counter{0};
+    return "inproc://kvt-mailbox-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+Mailbox::Mailbox(std::shared_ptr<zmq::context_t> context)
+    : context_(std::move(context)), address_(uniqueInprocAddress()) {}
+
+Mailbox::~Mailbox() { shut(); }
+
+zmq::socket_t Mailbox::makeInbox() {
+    zmq::socket_t inbox(*context_, zmq::socket_type::pull);
+    inbox.set(zmq::sockopt::rcvhwm, 0);
+    inbox.bind(address_);
+    const std::lock_guard lock(mutex_);
+    outlet_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::push);
+    outlet_->set(zmq::sockopt::sndhwm, 0);
+    outlet_->set(zmq::sockopt::linger, 0);
+    outlet_->connect(address_);
+    return inbox;
+}
+
+bool Mailbox::post(std::vector<zmq::message_t> frames) {
+    const std::lock_guard lock(mutex_);
+    if (!outlet_) {
+        return false;
+    }
+    return zmq::send_multipart(*outlet_, frames).has_value();
+}
+
+void Mailbox::shut() {
+    const std::lock_guard lock(mutex_);
+    outlet_.reset();
+}
+
+}  // namespace orka::relay::kvt

@@ -1,0 +1,100 @@
+#include "kvt/messages.hpp"
+
+#include <orka/relay/wireCodec.hpp>
+
+namespace orka::relay::kvt {
+
+namespace {
+
+constexpr std::string_view magic = "KVT";
+constexpr std::uint8_t version = 1;
+
+enum class Kind : std::uint8_t { request = 'Q', reply = 'R', sample = 'S' };
+
+WireWriter startMessage(Kind kind) {
+    WireWriter writer;
+    for (char c : magic) {
+        writer.writeByte(static_cast<std::uint8_t>(c));
+    }
+    writer.writeByte(version);
+    writer.writeByte(static_cast<std::uint8_t>(kind));
+    return writer;
+}
+
+WireReader openMessage(std::string_view bytes, Kind kind) {
+    WireReader reader(bytes);
+    for (char c : magic) {
+        if (reader.readByte() != static_cast<std::uint8_t>(c)) {
+            throw MalformedMessage("Malformed message: not a kvt message");
+        }
+    }
+    if (std::uint8_t found = reader.readByte(); found != version) {
+        throw MalformedMessage("Malformed message: kvt version " + std::to_string(found) + " is not supported");
+    }
+    if (reader.readByte() != static_cast<std::uint8_t>(kind)) {
+        throw MalformedMessage("Malformed message: unexpected message kind");
+    }
+    return reader;
+}
+
+}  // namespace
+
+std::string encode(const Request& request) {
+    WireWriter writer = startMessage(Kind::request);
+    writer.writeUint64(request.id);
+    writer.writeText(request.path);
+    writer.writeText(request.operation);
+    writer.writeText(request.argument);
+    return writer.take();
+}
+
+std::string encode(const Reply& reply) {
+    WireWriter writer = startMessage(Kind::reply);
+    writer.writeUint64(reply.id);
+    writer.writeByte(static_cast<std::uint8_t>(reply.status));
+    writer.writeText(reply.text);
+    return writer.take();
+}
+
+std::string encode(const Sample& sample) {
+    WireWriter writer = startMessage(Kind::sample);
+    writer.writeDouble(sample.timestamp);
+    writer.writeText(sample.payload);
+    return writer.take();
+}
+
+Request decodeRequest(std::string_view bytes) {
+    WireReader reader = openMessage(bytes, Kind::request);
+    Request request;
+    request.id = reader.readUint64();
+    request.path = reader.readText();
+    request.operation = reader.readText();
+    request.argument = reader.readText();
+    reader.expectEnd();
+    return request;
+}
+
+Reply decodeReply(std::string_view bytes) {
+    WireReader reader = openMessage(bytes, Kind::reply);
+    Reply reply;
+    reply.id = reader.readUint64();
+    std::uint8_t status = reader.readByte();
+    if (status > static_cast<std::uint8_t>(ReplyStatus::middlewareError)) {
+        throw MalformedMessage("Malformed message: unknown reply status " + std::to_string(status));
+    }
+    reply.status = static_cast<ReplyStatus>(status);
+    reply.text = reader.readText();
+    reader.expectEnd();
+    return reply;
+}
+
+Sample decodeSample(std::string_view bytes) {
+    WireReader reader = openMessage(bytes, Kind::sample);
+    Sample sample;
+    sample.timestamp = reader.readDouble();
+    sample.payload = reader.readText();
+    reader.expectEnd();
+    return sample;
+}
+
+}  // namespace orka::relay::kvt

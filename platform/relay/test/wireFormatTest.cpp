@@ -1,0 +1,67 @@
+#include "kvt/messages.hpp"
+
+#include <orka/relay/wireCodec.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using namespace orka::relay;
+
+TEST(WireFormat, MessagesSurviveTheRoundTrip) {
+    kvt::Request request{42, "/comp/StdCmds", "SetLogLevel", std::string("a\0b", 3)};
+    kvt::Request decodedRequest = kvt::decodeRequest(kvt::encode(request));
+    EXPECT_EQ(decodedRequest.id, 42u);
+    EXPECT_EQ(decodedRequest.path, request.path);
+    EXPECT_EQ(decodedRequest.operation, request.operation);
+    EXPECT_EQ(decodedRequest.argument, request.argument);
+
+    kvt::Reply decodedReply = kvt::decodeReply(kvt::encode(kvt::Reply{7, kvt::ReplyStatus::interfaceError, "broken"}));
+    EXPECT_EQ(decodedReply.id, 7u);
+    EXPECT_EQ(decodedReply.status, kvt::ReplyStatus::interfaceError);
+    EXPECT_EQ(decodedReply.text, "broken");
+
+    kvt::Sample decodedSample = kvt::decodeSample(kvt::encode(kvt::Sample{-1.25, "payload"}));
+    EXPECT_EQ(decodedSample.timestamp, -1.25);
+    EXPECT_EQ(decodedSample.payload, "payload");
+}
+
+TEST(WireFormat, RejectsEveryDamagedMessage) {
+    const std::string request = kvt::encode(kvt::Request{1, "/p", "Init", ""});
+    std::string wrongKind = request;
+    wrongKind[4] = 'R';
+    std::string wrongVersion = request;
+    wrongVersion[3] = 9;
+    std::string hugeLength = request.substr(0, 13) + std::string("\xff\xff\xff\xff", 4);
+    std::string badStatus = kvt::encode(kvt::Reply{1, kvt::ReplyStatus::ok, ""});
+    badStatus[13] = 3;
+
+    for (const std::string& bytes : {std::string(), std::string("KV"), std::string("GET / HTTP/1.1\r\n"), wrongKind,
+                                     wrongVersion, hugeLength, request + "x"}) {
+        EXPECT_THROW(kvt::decodeRequest(bytes), MalformedMessage) << bytes;
+    }
+    for (std::size_t length = 0; length < request.size(); ++length) {
+        EXPECT_THROW(kvt::decodeRequest(request.substr(0, length)), MalformedMessage) << length;
+    }
+    EXPECT_THROW(kvt::decodeReply(badStatus), MalformedMessage);
+    EXPECT_THROW(kvt::decodeSample(request), MalformedMessage);
+}
+
+TEST(WireFormat, RandomBytesNeverReadPastTheEnd) {
+    std::mt19937 random(12345);
+    const std::string valid = kvt::encode(kvt::Request{3, "/path", "Op", "argument"});
+    for (int round = 0; round < 20'000; ++round) {
+        std::string bytes = valid;
+        bytes[random() % bytes.size()] = static_cast<char>(random());
+        bytes.resize(random() % (bytes.size() + 1));
+        try {
+            kvt::decodeRequest(bytes);
+            kvt::decodeReply(bytes);
+        } catch (const MalformedMessage&) {
+        }
+    }
+}
+
+}  // namespace
