@@ -5,6 +5,7 @@ Usage: exampleComponentTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,7 +17,7 @@ COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
 STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 
 
-class ExampleComponentTest(unittest.TestCase):
+class ComponentFixture(unittest.TestCase):
     def setUp(self):
         self.directory = Path(tempfile.mkdtemp(prefix="exampleComponent-"))
         self.discovery = self.directory / "service_disc.yaml"
@@ -65,6 +66,9 @@ class ExampleComponentTest(unittest.TestCase):
                 return
             time.sleep(0.05)
         self.fail(f"the component never reached {state}")
+
+
+class ExampleComponentTest(ComponentFixture):
 
     def test_life_cycle_driven_by_the_client_and_watched(self):
         component, commands, topic = self.start_component()
@@ -148,6 +152,62 @@ class ExampleComponentTest(unittest.TestCase):
                                 capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, r"^Error: ")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ComponentFaultTest(ComponentFixture):
+    """A component that dies or restarts on fixed ports, under clients and subscribers."""
+
+    def setUp(self):
+        super().setUp()
+        self.discovery.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
+                                  f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
+
+    def test_a_component_killed_during_a_command_times_the_client_out_and_a_new_one_serves(self):
+        component, commands, _ = self.start_component()
+        self.assert_reply(commands, "Init", "OK")
+        component.send_signal(signal.SIGSTOP)  # the command arrives but is never answered
+        started = time.monotonic()
+        result = subprocess.run([CLIENT, "--timeout", "1000", commands, "GetState"], capture_output=True, text=True,
+                                timeout=30)
+        elapsed = time.monotonic() - started
+        component.kill()
+        component.wait()
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^Error: ")
+        self.assertLess(elapsed, 1.0 + 4.0, "the client waited far beyond its time-out")
+
+        restarted, same_commands, _ = self.start_component()
+        self.assertEqual(same_commands, commands)
+        self.assert_reply(commands, "GetState", "NotReady")
+        self.assert_reply(commands, "Exit", "OK")
+        self.assertEqual(restarted.wait(timeout=10), 0)
+
+    def test_a_subscriber_keeps_receiving_from_a_restarted_publisher(self):
+        component, commands, topic = self.start_component()
+        watcher = self.start([CLIENT, "--watch", topic])
+        time.sleep(0.5)
+        self.assert_reply(commands, "Init", "OK")
+        component.kill()
+        component.wait()
+
+        restarted, _, same_topic = self.start_component()
+        self.assertEqual(same_topic, topic)
+        time.sleep(1.0)  # the subscriber reconnects to the new publisher by itself
+        self.assert_reply(commands, "Init", "OK")
+        self.assert_reply(commands, "Exit", "OK")
+        restarted.wait(timeout=10)
+        time.sleep(0.3)
+        watcher.send_signal(signal.SIGINT)
+        watcher.wait(timeout=10)
+        states = [line.split()[-1] for line in watcher.stdout.read().splitlines()]
+        self.assertEqual(states[0], "Idle")
+        self.assertEqual(states[-2:], ["Idle", "Off"])
 
 
 if __name__ == "__main__":
