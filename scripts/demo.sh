@@ -54,3 +54,29 @@ PY
 echo
 echo "With --split-output, one file per sample:"
 ls -l "$work/wren-split"
+
+echo
+echo "== Example component: driven through its life cycle by zorixClient, watched on its state topic"
+cp componentFramework/rtcComponent/examples/service_disc.yaml "$work/service_disc.yaml"
+"$bin/exampleComponent" cam1 -s "file:$work/service_disc.yaml" >"$work/component.out" 2>&1 &
+component=$!
+for _ in $(seq 100); do grep -q "serves its commands" "$work/component.out" && break; sleep 0.1; done
+head -1 "$work/component.out"
+commands=$(sed -n 's/.*serves its commands at \([^ ]*\) .*/\1/p' "$work/component.out")
+topic=$(sed -n 's/.*publishes its state at \(.*\)$/\1/p' "$work/component.out")
+"$bin/zorixClient" --watch "$topic" >"$work/watch.out" &
+watcher=$!
+sleep 0.5
+for command in GetState Run Init Run GetStatus Idle GetVersion Reset; do
+  printf '$ zorixClient %s %-10s -> ' "$commands" "$command"
+  "$bin/zorixClient" --timeout 5000 "$commands" "$command" 2>&1 || true
+done
+printf '$ zorixClient %s %-10s -> ' "$commands" Exit
+"$bin/zorixClient" --timeout 5000 "$commands" Exit
+wait "$component"
+sleep 0.2
+kill -INT "$watcher"
+wait "$watcher" || true
+echo
+echo "States the watcher printed:"
+cat "$work/watch.out"

@@ -1,0 +1,186 @@
+// An example component: its life cycle runs in the state machine engine, its commands arrive through
+// a command replier, and every change of state is published on its state topic.
+//
+//   exampleComponent cam1 -s file:/etc/zorix/service_disc.yaml [-d] [-l log.properties] [-e file:/tmp/m.puml]
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <log4cplus/configurator.h>
+#include <log4cplus/loggingmacros.h>
+#include <zorix/commonServices/zorixException.hpp>
+#include <zorix/componentFramework/exceptions.hpp>
+#include <zorix/componentFramework/modelExport.hpp>
+#include <zorix/componentFramework/rtcComponentArgs.hpp>
+#include <zorix/componentFramework/statePublisher.hpp>
+#include <zorix/logging/logging.hpp>
+
+#include "commandAnswers.hpp"
+#include "commandServices.hpp"
+#include "lifeCycleModel.hpp"
+#include "serviceDiscovery.hpp"
+
+namespace {
+
+using namespace zorix::componentFramework;
+using zorix::examples::AnswerCommand;
+
+const char* const version = "6.0.0";
+constexpr auto workStep = std::chrono::milliseconds(100);
+constexpr int workSteps = 20;
+
+// The properties file decides, if there is one; without it the library logs from INFO on. -d turns on
+// the engine's DEBUG tracing either way.
+void ConfigureLogging(const Args& args) {
+    if (const auto properties = args.GetLogPropsFile()) {
+        log4cplus::PropertyConfigurator::doConfigure(properties->string());
+    } else {
+        GetLogger("zorix").setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    }
+    if (args.GetDebugMode()) {
+        GetLogger("zorix").setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
+    }
+}
+
+// The export format follows the target's file extension; any other extension gets the debug listing.
+void WriteModelExport(const StateMachine& model, const network::uri& target) {
+    const std::filesystem::path path(target.path());
+    const std::string extension = path.extension().string();
+    const std::string format = extension == ".scxml" ? "scxml"
+                               : extension == ".puml" ? "puml"
+                               : extension == ".smcat" ? "smcat"
+                                                       : "debug";
+    std::ofstream file(path);
+    file << Export(model, format).str();
+    if (!file.flush()) {
+        throw std::runtime_error(fmt::format("cannot write the model export {}", path.string()));
+    }
+}
+
+// An empty logger name means the root logger; the level is a log4cplus level name such as DEBUG.
+void ApplyLogLevel(const coreif::LogInfo& info) {
+    static const std::set<std::string> levels{"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "OFF"};
+    std::string level = info.getLevel();
+    std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (!levels.contains(level)) {
+        throw std::invalid_argument(fmt::format("unknown log level '{}': use TRACE, DEBUG, INFO, WARN, ERROR, "
+                                                "FATAL or OFF",
+                                                info.getLevel()));
+    }
+    log4cplus::Logger logger = info.getLogger().empty() ? log4cplus::Logger::getRoot() : GetLogger(info.getLogger());
+    logger.setLogLevel(log4cplus::getLogLevelManager().fromString(level));
+}
+
+void RegisterActions(StateMachineEngine& engine, const std::string& name, const int& finishedRuns) {
+    const auto current = [](chartkit::Context* context) { return kiln::GetLastEvent<kiln::AnyEvent>(context); };
+    engine.RegisterAction("ReplyOk", [=](chartkit::Context* context) { AnswerCommand(current(context), STD_OK_REPLY); });
+    engine.RegisterAction("ReplyState", [=, &engine](chartkit::Context* context) {
+        AnswerCommand(current(context), engine.GetState());
+    });
+    engine.RegisterAction("ReplyStatus", [=, &engine, &finishedRuns](chartkit::Context* context) {
+        AnswerCommand(current(context), fmt::format("{} is in {}; work runs finished: {}", name, engine.GetState(),
+                                                    finishedRuns));
+    });
+    engine.RegisterAction("ReplyVersion", [=](chartkit::Context* context) { AnswerCommand(current(context), version); });
+    engine.RegisterAction("ApplyLogLevel", [](chartkit::Context* context) {
+        const auto* command = kiln::GetLastEvent<events::SetLogLevel>(context);
+        try {
+            ApplyLogLevel(*command->GetRequest().GetRequestPayload());
+            command->GetRequest().SetReplyValue(STD_OK_REPLY);
+        } catch (const std::exception&) {
+            command->GetRequest().SetException(std::current_exception());
+        }
+    });
+    engine.RegisterAction("ReportWorkError", [](chartkit::Context* context) {
+        try {
+            std::rethrow_exception(kiln::GetLastEvent<events::Error>(context)->GetError());
+        } catch (...) {
+            LogFailure("Work failed");
+        }
+    });
+    engine.RegisterAction("Shutdown", [&engine](chartkit::Context*) { engine.Stop(); });
+}
+
+void RegisterWork(StateMachineEngine& engine, int& finishedRuns) {
+    engine.RegisterActivity(
+        "Work",
+        [](kiln::StopToken token) {
+            for (int step = 0; step < workSteps && !token.StopRequested(); ++step) {
+                std::this_thread::sleep_for(workStep);
+            }
+        },
+        [&engine, &finishedRuns] {
+            ++finishedRuns;
+            engine.PostEvent(std::make_shared<events::Done>());
+        },
+        [&engine](std::exception_ptr error) { engine.PostEvent(std::make_shared<events::Error>(error)); });
+}
+
+// A command the current state does not take is answered with an error that names the state.
+void RegisterRejections(StateMachineEngine& engine) {
+    for (const std::string& id : zorix::examples::CommandEventIds()) {
+        engine.RegisterRejectHandler(id, [id](const kiln::AnyEvent& event, const std::string& status) {
+            zorix::examples::FailCommand(&event, std::make_exception_ptr(std::runtime_error(fmt::format(
+                                                     "Command '{}' is not accepted in state '{}'", id.substr(7),
+                                                     ReplaceAll(status, " ", ";")))));
+        });
+    }
+}
+
+int RunComponent(const Args& args) {
+    ConfigureLogging(args);
+    const std::string& name = args.GetComponentName();
+    const auto endpoints = zorix::examples::DiscoverComponent(args.GetServiceDiscEndpoint(), name);
+    const auto model = zorix::examples::BuildLifeCycleModel();
+    if (const auto target = args.GetModelExportFile()) {
+        WriteModelExport(*model, *target);
+    }
+
+    StateMachineEngine engine;
+    int finishedRuns = 0;
+    engine.RegisterModel(Export(*model, "scxml").str(), "ExampleComponent");
+    RegisterActions(engine, name, finishedRuns);
+    RegisterWork(engine, finishedRuns);
+    RegisterRejections(engine);
+    engine.RegisterExitEvent(std::make_unique<events::Exit>(events::Exit::Request()));
+
+    StatePublisher publisher(endpoints.state, name);
+    engine.RegisterStateChangeHandler(
+        [&publisher](const std::string& status) { publisher.PublishState(ReplaceAll(status, " ", ";")); });
+    CommandReplier replier(endpoints.commands);
+    zorix::examples::CommandServices::Serve(std::make_shared<zorix::examples::CommandServices>(engine), replier,
+                                           endpoints.commands);
+
+    std::cout << fmt::format("{} serves its commands at {} and publishes its state at {}", name,
+                             replier.GetServer().getUri().string(), publisher.GetUri().string())
+              << std::endl;
+    engine.Work();
+    std::cout << name << " stopped" << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args(argc, argv);
+    try {
+        args.Parse();
+    } catch (const CLI::Error& error) {
+        return args.PrintHelpOrErrMsg(error) ? 1 : 0;
+    } catch (const network::uri_syntax_error& error) {
+        std::cerr << "Error: " << error.what() << '\n';
+        return 1;
+    }
+    try {
+        return RunComponent(args);
+    } catch (const std::exception& error) {
+        std::cerr << "Error: ";
+        PrintNestedExceptions(std::cerr, error);
+        return 1;
+    }
+}

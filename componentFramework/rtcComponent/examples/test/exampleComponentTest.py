@@ -1,0 +1,214 @@
+"""Drives the example component with the command client, each in a process of its own.
+
+Usage: exampleComponentTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
+STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
+
+
+class ComponentFixture(unittest.TestCase):
+    def setUp(self):
+        self.directory = Path(tempfile.mkdtemp(prefix="exampleComponent-"))
+        self.discovery = self.directory / "service_disc.yaml"
+        # Port 0: the component binds free ports and prints the URIs it serves.
+        self.discovery.write_text("cam1:\n  commands: kvt.rr://127.0.0.1:0/cam1/\n"
+                                  "  state: kvt.ps://127.0.0.1:0/cam1/state\n")
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        subprocess.run(["rm", "-rf", str(self.directory)])
+
+    def start(self, command):
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        return process
+
+    def start_component(self, *arguments):
+        component = self.start([COMPONENT, "cam1", "-s", f"file:{self.discovery}", *arguments])
+        match = STARTED.match(component.stdout.readline())
+        self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
+        return component, match.group(2), match.group(3)
+
+    def send(self, uri, command, *argument):
+        return subprocess.run([CLIENT, "--timeout", "5000", uri, command, *argument], capture_output=True,
+                              text=True, timeout=30)
+
+    def assert_reply(self, uri, command, reply, *argument):
+        result = self.send(uri, command, *argument)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, reply + "\n", ""), command)
+
+    def assert_refused(self, uri, command, message, *argument):
+        result = self.send(uri, command, *argument)
+        self.assertEqual(result.returncode, 1, command)
+        self.assertIn(message, result.stderr)
+
+    def wait_for_state(self, uri, state, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.send(uri, "GetState").stdout == state + "\n":
+                return
+            time.sleep(0.05)
+        self.fail(f"the component never reached {state}")
+
+
+class ExampleComponentTest(ComponentFixture):
+
+    def test_life_cycle_driven_by_the_client_and_watched(self):
+        component, commands, topic = self.start_component()
+        watcher = self.start([CLIENT, "--watch", topic])
+        self.assert_reply(commands, "GetState", "NotReady")
+        time.sleep(0.5)  # the watcher connects; states published before it are not replayed
+        self.assert_refused(commands, "Run", "Command 'Run' is not accepted in state 'NotReady'")
+        self.assert_reply(commands, "Init", "OK")
+        self.assert_reply(commands, "Disable", "OK")
+        self.assert_reply(commands, "Enable", "OK")
+        self.assert_reply(commands, "Run", "OK")
+        self.assert_refused(commands, "Measure", "Command 'Measure' is not accepted in state 'Busy'", "fast")
+        self.assert_reply(commands, "Idle", "OK")
+        self.assert_reply(commands, "Run", "OK")
+        self.wait_for_state(commands, "Idle")  # the activity finished by itself
+        self.assertIn("work runs finished: 1", self.send(commands, "GetStatus").stdout)
+        self.assert_reply(commands, "GetVersion", "6.0.0")
+        self.assert_reply(commands, "GetInterfaces", "Introspection StdCmds RecoverCmds AlertCmds UpdateCmds "
+                                                     "FuncCmds MeasCmds OptCmds LoopCmds SuspCmds")
+        self.assert_reply(commands, "Reset", "OK")
+        self.assert_reply(commands, "Exit", "OK")
+        self.assertEqual(component.wait(timeout=10), 0)
+        self.assertIn("cam1 stopped", component.stdout.read())
+
+        watcher.send_signal(signal.SIGINT)
+        self.assertEqual(watcher.wait(timeout=10), 0)
+        lines = watcher.stdout.read().splitlines()
+        for line in lines:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d TAI  cam1  \w+$")
+        states = [line.split()[-1] for line in lines]
+        self.assertEqual(states, ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"])
+
+    def test_set_log_level_changes_the_named_logger(self):
+        component, commands, _ = self.start_component()
+        self.assert_reply(commands, "SetLogLevel", "OK", '{"logger": "zorix", "level": "DEBUG"}')
+        self.assert_reply(commands, "GetState", "NotReady")
+        self.assert_refused(commands, "SetLogLevel", "unknown log level 'LOUD'", '{"logger": "zorix", "level": "LOUD"}')
+        self.assert_reply(commands, "SetLogLevel", "OK", '{"logger": "zorix", "level": "WARN"}')
+        self.assert_reply(commands, "GetState", "NotReady")
+        self.assert_reply(commands, "Exit", "OK")
+        component.wait(timeout=10)
+        log = component.stderr.read()
+        self.assertEqual(log.count("POST event events.GetState"), 1, log)
+
+    def test_sigterm_ends_the_component_cleanly(self):
+        component, commands, _ = self.start_component()
+        self.assert_reply(commands, "Init", "OK")
+        self.assert_reply(commands, "Run", "OK")
+        component.send_signal(signal.SIGTERM)
+        self.assertEqual(component.wait(timeout=10), 0)
+        output = component.stdout.read() + component.stderr.read()
+        self.assertIn("Work: stop requested", output)
+        self.assertIn("cam1 stopped", output)
+
+    def test_model_export_follows_the_extension(self):
+        for extension, start in ((".scxml", "<?xml"), (".puml", "@startuml"), (".smcat", "On:"),
+                                 (".txt", "Events")):
+            with self.subTest(extension):
+                target = self.directory / f"model{extension}"
+                component, commands, _ = self.start_component("-e", f"file:{target}")
+                self.assert_reply(commands, "Exit", "OK")
+                component.wait(timeout=10)
+                self.assertTrue(target.read_text().startswith(start), target.read_text()[:80])
+
+    def test_startup_errors(self):
+        cases = [
+            ([COMPONENT, "cam1"], "no Consul agent is reachable at consul://localhost:8500"),
+            ([COMPONENT, "cam2", "-s", f"file:{self.discovery}"], "names no component 'cam2'"),
+            ([COMPONENT, "cam1", "-s", "file:/no/such/file.yaml"], "cannot read the service discovery file"),
+            ([COMPONENT], "--cid is required"),
+            ([CLIENT, "kvt.rr://127.0.0.1:1/cam1/"], "give one command"),
+        ]
+        for command, message in cases:
+            with self.subTest(command=command):
+                result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+
+    def test_client_times_out_without_a_component(self):
+        result = subprocess.run([CLIENT, "--timeout", "300", "kvt.rr://127.0.0.1:1/nobody/", "GetState"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^Error: ")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ComponentFaultTest(ComponentFixture):
+    """A component that dies or restarts on fixed ports, under clients and subscribers."""
+
+    def setUp(self):
+        super().setUp()
+        self.discovery.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
+                                  f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
+
+    def test_a_component_killed_during_a_command_times_the_client_out_and_a_new_one_serves(self):
+        component, commands, _ = self.start_component()
+        self.assert_reply(commands, "Init", "OK")
+        component.send_signal(signal.SIGSTOP)  # the command arrives but is never answered
+        started = time.monotonic()
+        result = subprocess.run([CLIENT, "--timeout", "1000", commands, "GetState"], capture_output=True, text=True,
+                                timeout=30)
+        elapsed = time.monotonic() - started
+        component.kill()
+        component.wait()
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^Error: ")
+        self.assertLess(elapsed, 1.0 + 4.0, "the client waited far beyond its time-out")
+
+        restarted, same_commands, _ = self.start_component()
+        self.assertEqual(same_commands, commands)
+        self.assert_reply(commands, "GetState", "NotReady")
+        self.assert_reply(commands, "Exit", "OK")
+        self.assertEqual(restarted.wait(timeout=10), 0)
+
+    def test_a_subscriber_keeps_receiving_from_a_restarted_publisher(self):
+        component, commands, topic = self.start_component()
+        watcher = self.start([CLIENT, "--watch", topic])
+        time.sleep(0.5)
+        self.assert_reply(commands, "Init", "OK")
+        component.kill()
+        component.wait()
+
+        restarted, _, same_topic = self.start_component()
+        self.assertEqual(same_topic, topic)
+        time.sleep(1.0)  # the subscriber reconnects to the new publisher by itself
+        self.assert_reply(commands, "Init", "OK")
+        self.assert_reply(commands, "Exit", "OK")
+        restarted.wait(timeout=10)
+        time.sleep(0.3)
+        watcher.send_signal(signal.SIGINT)
+        watcher.wait(timeout=10)
+        states = [line.split()[-1] for line in watcher.stdout.read().splitlines()]
+        self.assertEqual(states[0], "Idle")
+        self.assertEqual(states[-2:], ["Idle", "Off"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
