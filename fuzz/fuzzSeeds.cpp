@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "kvt/messages.hpp"
 #include "torvaFrame.hpp"
+
+#include <zorix/componentFramework/modelExport.hpp>
+#include <zorix/componentFramework/modelManipulator.hpp>
 
 namespace {
 
@@ -69,6 +73,42 @@ void WriteScxmlSeeds(const fs::path& directory) {
     for (const std::string& chart : charts) {
         WriteSeed(directory, "scxml-" + std::to_string(index++), Bytes(chart.begin(), chart.end()));
     }
+    // A chart as the model exporter writes it: nested states, an initial pseudo-state, an activity.
+    using namespace zorix::componentFramework;
+    StateMachine model("Seed");
+    ModelManipulator edit(model);
+    edit.AddState(StateType::Compound, "On", "");
+    edit.AddState(StateType::Initial, "On.Start", "On");
+    edit.AddState(StateType::Simple, "Idle", "On", "", "Enter", "Leave");
+    edit.AddState(StateType::Simple, "Busy", "On", "Work");
+    edit.AddTrans("On.Start", "Idle", "", "", "");
+    edit.AddTrans("Idle", "Busy", "events.Run", "Ready", "Start");
+    edit.AddTrans("Busy", "Idle", "events.Done", "", "");
+    edit.AddTrans("On", "", "events.GetState", "", "Reply");
+    const std::string exported = Export(model, "scxml").str();
+    WriteSeed(directory, "scxml-exported", Bytes(exported.begin(), exported.end()));
+}
+
+// Messages of each kind as the middleware encodes them.
+void WriteRelaySeeds(const fs::path& directory) {
+    using namespace orka::relay::kvt;
+    const std::string messages[] = {
+        encode(Request{7, "/cam1/StdCmds", "SetLogLevel", R"({"logger":"zorix","level":"DEBUG"})"}),
+        encode(Reply{7, ReplyStatus::ok, "OK"}),
+        encode(Reply{8, ReplyStatus::interfaceError, "Command 'Run' is not accepted in state 'NotReady'"}),
+        encode(Sample{1.7e9, "cam1 Idle"}),
+    };
+    int index = 0;
+    for (const std::string& message : messages) {
+        WriteSeed(directory, "message-" + std::to_string(index++), Bytes(message.begin(), message.end()));
+    }
+}
+
+void WriteLogLevelSeeds(const fs::path& directory) {
+    int index = 0;
+    for (const std::string argument : {R"({"logger": "zorix", "level": "DEBUG"})", "INFO", R"("WARN")"}) {
+        WriteSeed(directory, "argument-" + std::to_string(index++), Bytes(argument.begin(), argument.end()));
+    }
 }
 
 }  // namespace
@@ -83,5 +123,7 @@ int main(int argc, char** argv) {
     WriteCombinerSeeds(root / "packetCombinerFuzzer");
     WriteUriSeeds(root / "uriFuzzer");
     WriteScxmlSeeds(root / "scxmlFuzzer");
+    WriteRelaySeeds(root / "relayMessageFuzzer");
+    WriteLogLevelSeeds(root / "logLevelArgumentFuzzer");
     return 0;
 }

@@ -77,7 +77,11 @@ private:
         RecordingAction(const std::string& id, ChartHarness& harness) : Executable(id), harness(harness) {}
         void execute(Context* context) override {
             const Event* event = context->GetCurrentEvent();
-            harness.trace_ += getId() + (event ? "(" + std::string(event->GetId()) + ")" : "") + " ";
+            harness.trace_ += getId();
+            if (event) {
+                harness.trace_.append("(").append(event->GetId()).append(")");
+            }
+            harness.trace_ += ' ';
             if (harness.throwingActions_.count(getId())) {
                 throw std::runtime_error("failing action");
             }

@@ -30,8 +30,10 @@ std::string Mutated(std::string text, std::mt19937& random) {
         case 1:
             text.erase(at, 1 + random() % 8);
             break;
-        default:
-            text.insert(at, text.substr(at, 1 + random() % 16));
+        default: {
+            const std::string piece = text.substr(at, 1 + random() % 16);
+            text.insert(at, piece);
+        }
         }
     }
     return text;

@@ -99,14 +99,18 @@ void CommandRequestor::RegisterStandardCommands() {
     RegisterCommand("WriteBack", WithText(writeBackCmds, &zorixif::WriteBackCmds::WriteBack));
 }
 
-// The argument is {"logger": "...", "level": "..."}; any other text is sent whole as the level of
-// the empty logger name, so that a plain level word such as DEBUG works too.
+LogInfo detail::ParseLogLevelArgument(const std::string& args) {
+    nlohmann::json parsed = nlohmann::json::parse(args, nullptr, true, false);
+    const std::string logger = parsed["logger"].get<std::string>();
+    const std::string level = parsed["level"].get<std::string>();
+    return LogInfo(logger, level);
+}
+
+// Any text that is not such an object is sent whole as the level of the empty logger name, so that a
+// plain level word such as DEBUG works too.
 boost::future<std::string> CommandRequestor::SetLogLevel(const std::string& args) {
     try {
-        nlohmann::json parsed = nlohmann::json::parse(args, nullptr, true, false);
-        const std::string logger = parsed["logger"].get<std::string>();
-        const std::string level = parsed["level"].get<std::string>();
-        return stdCmds->SetLogLevel(std::make_shared<LogInfo>(logger, level));
+        return stdCmds->SetLogLevel(std::make_shared<LogInfo>(detail::ParseLogLevelArgument(args)));
     } catch (...) {
         return stdCmds->SetLogLevel(std::make_shared<LogInfo>("", args));
     }

@@ -42,6 +42,12 @@ private:
     std::string level;
 };
 
+namespace detail {
+// Reads the "SetLogLevel" argument {"logger": "...", "level": "..."}; throws nlohmann::json's
+// exceptions for any other text.
+ZORIX_API LogInfo ParseLogLevelArgument(const std::string& args);
+}  // namespace detail
+
 // Offers the 28 standard commands by name ("Init", "SetLogLevel", ...) and any command added with
 // RegisterCommand. Not safe for RegisterCommand at the same time as another call.
 class ZORIX_API CommandRequestor {
