@@ -7,7 +7,7 @@
 namespace kiln {
 
 SMAdapter::SMAdapter(boost::asio::io_context& ioContext, chartkit::Context* context, chartkit::EventQueue& queue)
-    : ioContext_(ioContext), context_(context), queue_(queue), interpreter_(context) {}
+    : ioContext_(ioContext), queue_(queue), interpreter_(context) {}
 
 void SMAdapter::SetStatusRepresentation(bool atomicStatesOnly) { atomicStatesOnly_ = atomicStatesOnly; }
 

@@ -80,7 +80,6 @@ private:
     void NotifyListeners(chartkit::Event* event);
 
     boost::asio::io_context& ioContext_;
-    chartkit::Context* context_;
     chartkit::EventQueue& queue_;
     chartkit::Interpreter interpreter_;
     bool atomicStatesOnly_ = true;
