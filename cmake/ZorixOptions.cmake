@@ -19,14 +19,3 @@ if(ZORIX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-
-# Registers a GoogleTest executable with ctest; the sources follow the target name. Its tests are
-# labelled with the top folder they belong to (platform, tools, componentFramework), so that a build can
-# run one part of the suite (ctest -L).
-function(zorix_add_gtest target)
-  add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX REPLACE "/.*" "" folder "${folder}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${folder})
-endfunction()

@@ -2,16 +2,7 @@
 # zorix::rtcComponent, the same names as in this tree.
 include(CMakePackageConfigHelpers)
 
-set(zorixExportNames
-  zorixRtcComponent=rtcComponent zorixCommonServices=commonServices zorixLogging=logging)
-foreach(entry IN LISTS zorixExportNames)
-  string(REPLACE "=" ";" pair "${entry}")
-  list(GET pair 0 target)
-  list(GET pair 1 exportName)
-  set_target_properties(${target} PROPERTIES EXPORT_NAME ${exportName})
-endforeach()
-
-set(packageDirectory lib/cmake/ZorixRtcComponent)
+set(packageDirectory ${CMAKE_INSTALL_LIBDIR}/cmake/ZorixRtcComponent)
 install(EXPORT ZorixTargets NAMESPACE zorix:: DESTINATION ${packageDirectory} FILE ZorixRtcComponentTargets.cmake)
 configure_package_config_file(cmake/ZorixRtcComponentConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ZorixRtcComponentConfig.cmake INSTALL_DESTINATION ${packageDirectory})

@@ -5,7 +5,7 @@
 //
 // The program starts a copy of itself as the other process (modes serve, raw-echo, publish and
 // raw-publish, driven through standard input).
-#include "peerProcess.hpp"
+#include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/commandReplier.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
@@ -27,6 +27,7 @@
 namespace {
 
 using namespace zorix::componentFramework;
+using zorix::testSupport::PeerProcess;
 using Clock = std::chrono::steady_clock;
 
 // The sizes of a kvt "Init" request to "/bench/StdCmds", of its "OK" reply and of a state sample.

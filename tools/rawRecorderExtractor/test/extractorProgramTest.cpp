@@ -1,8 +1,6 @@
 // Runs the real program on captures made for each case and checks its output, exit code and files.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,9 @@
 
 #include <CCfits/CCfits>
 #include <fmt/format.h>
+
+#include <zorix/testSupport/childProcess.hpp>
+#include <zorix/testSupport/files.hpp>
 
 #include "captureFileWriter.hpp"
 #include "torvaFrame.hpp"
@@ -20,55 +21,19 @@ namespace fs = std::filesystem;
 using zorix::capture::Bytes;
 using zorix::capture::CaptureFileWriter;
 using zorix::capture::TorvaPacket;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Quote(const std::string& argument) {
-    std::string quoted = "'";
-    for (const char c : argument) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
+using zorix::testSupport::ReadFile;
+using zorix::testSupport::RunProgram;
+using zorix::testSupport::ScratchDirectory;
+using Outcome = zorix::testSupport::ProgramResult;
 
 class ExtractorProgramTest : public testing::Test {
 public:
-    void SetUp() override {
-        directory = fs::temp_directory_path() / ("extractorProgramTest-" + std::to_string(::getpid()) + "-" +
-                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory);
-        fs::create_directories(output());
-    }
-    void TearDown() override { fs::remove_all(directory); }
+    void SetUp() override { fs::create_directories(output()); }
 
     fs::path output() const { return directory / "out"; }
     fs::path capture() const { return directory / "capture.pcap"; }
 
-    Outcome Run(const std::vector<std::string>& arguments) const {
-        std::string command = Quote(EXTRACTOR_PATH);
-        for (const auto& argument : arguments) {
-            command.append(" ").append(Quote(argument));
-        }
-        command.append(" >").append(Quote((directory / "stdout").string()));
-        command.append(" 2>").append(Quote((directory / "stderr").string()));
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(directory / "stdout"),
-                ReadFile(directory / "stderr")};
-    }
+    static Outcome Run(const std::vector<std::string>& arguments) { return RunProgram(EXTRACTOR_PATH, arguments); }
 
     Outcome Extract(std::vector<std::string> extra = {}) const {
         std::vector<std::string> arguments{"--input-file", capture().string(), "--output-directory", output().string()};
@@ -90,7 +55,7 @@ public:
         return file.extension("RAW_PACKET_DATA").rows();
     }
 
-    fs::path directory;
+    ScratchDirectory directory;
 };
 
 Bytes TorvaFrame(std::uint32_t sampleId, std::size_t payloadBytes = 16) {

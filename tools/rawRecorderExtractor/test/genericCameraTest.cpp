@@ -18,6 +18,7 @@ using zorix::capture::Bytes;
 using zorix::capture::TorvaPacket;
 
 using GenericCameraTest = SideBySideTest;
+using zorix::testSupport::ReadFile;
 
 // Frames whose fields cover the signed and unsigned extremes, with empty payloads among them.
 std::vector<Bytes> MixedFrames(std::size_t count) {

@@ -178,6 +178,7 @@ void ExpectValidChecksums(const std::filesystem::path& path) {
 }
 
 using WrenCameraTest = SideBySideTest;
+using zorix::testSupport::ReadFile;
 
 TEST_F(WrenCameraTest, WritesTheSameFileAsThePlainCCfitsCalls) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "peerProcess.hpp"
+#include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/commandReplier.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
@@ -17,6 +17,7 @@
 namespace {
 
 using namespace zorix::componentFramework;
+using zorix::testSupport::PeerProcess;
 using namespace std::chrono_literals;
 
 // The peer process serving every command interface under the path "/peer/".

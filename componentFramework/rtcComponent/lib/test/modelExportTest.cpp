@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <zorix/testSupport/childProcess.hpp>
+#include <zorix/testSupport/files.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 namespace {
 
 using namespace zorix::componentFramework;
+using zorix::testSupport::ReadFile;
+using zorix::testSupport::RunProgram;
+using zorix::testSupport::ScratchDirectory;
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n";
 const std::string kScxmlOpening =
@@ -301,33 +301,6 @@ TEST(FixName, ReplacesEveryColonByADot) {
 
 // The documents are accepted by the readers they are written for.
 
-// A directory of its own for one test, removed with everything in it at the end.
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-        : path(std::filesystem::path(testing::TempDir()) / ("modelExportTest-" + std::to_string(getpid()))) {
-        std::filesystem::create_directories(path);
-    }
-    ~ScratchDirectory() { std::filesystem::remove_all(path); }
-
-    std::filesystem::path Write(const std::string& name, const std::string& contents) const {
-        std::ofstream(path / name) << contents;
-        return path / name;
-    }
-
-    const std::filesystem::path path;
-};
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-int ExitStatusOf(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(LampModel, ScxmlIsWellFormedXmlWhoseTargetsNameStates) {
     const std::string document = Export(model, "scxml").str();
     pugi::xml_document xml;
@@ -355,8 +328,8 @@ TEST_F(LampModel, PlantUmlRendersWithPlantUml) {
     }
     const ScratchDirectory scratch;
     const auto source = scratch.Write("lamp.puml", Export(model, "puml").str());
-    const auto svg = scratch.path / "lamp.svg";
-    ASSERT_EQ(ExitStatusOf(plantUml + " -tsvg -failfast2 " + source.string()), 0);
+    const auto svg = scratch / "lamp.svg";
+    ASSERT_EQ(RunProgram(plantUml, {"-tsvg", "-failfast2", source.string()}).exitCode, 0);
     const std::string rendered = ReadFile(svg);
     EXPECT_THAT(rendered, testing::Not(testing::HasSubstr("Cannot find Graphviz")));
     for (const char* text : {">on.dim<", ">watching<", ">cooling<", ">switch / log.switch<", ">unplug<"}) {
@@ -371,10 +344,10 @@ TEST_F(LampModel, SmCatRendersWithStateMachineCat) {
     }
     const ScratchDirectory scratch;
     const auto source = scratch.Write("lamp.smcat", Export(model, "smcat").str());
-    const auto json = scratch.path / "lamp.json";
-    const auto svg = scratch.path / "lamp.svg";
-    ASSERT_EQ(ExitStatusOf(smcat + " -T json -o " + json.string() + " " + source.string()), 0);
-    ASSERT_EQ(ExitStatusOf(smcat + " -T svg -o " + svg.string() + " " + source.string()), 0);
+    const auto json = scratch / "lamp.json";
+    const auto svg = scratch / "lamp.svg";
+    ASSERT_EQ(RunProgram(smcat, {"-T", "json", "-o", json.string(), source.string()}).exitCode, 0);
+    ASSERT_EQ(RunProgram(smcat, {"-T", "svg", "-o", svg.string(), source.string()}).exitCode, 0);
     const std::string parsed = ReadFile(json);
     for (const char* type : {R"("type": "initial")", R"("type": "parallel")", R"("type": "final")"}) {
         EXPECT_THAT(parsed, testing::HasSubstr(type));

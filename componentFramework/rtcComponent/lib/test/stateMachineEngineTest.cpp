@@ -14,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "logCapture.hpp"
+#include <zorix/testSupport/logCapture.hpp>
 
 namespace zorix::componentFramework {
 namespace {
 
 using ::testing::Contains;
 using ::testing::StartsWith;
-using test::LogCapture;
+using testSupport::LogCapture;
 
 const std::string lifeCycle = R"(<?xml version="1.0" encoding="us-ascii"?>
 <scxml xmlns="http://www.w3.org/2005/07/scxml" xmlns:customActionDomain="urn:zorix:actions" version="1.0" name="LifeCycle">

@@ -1,4 +1,4 @@
-#include "peerProcess.hpp"
+#include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/exceptions.hpp>
 #include <zorix/componentFramework/statePublisher.hpp>
@@ -18,6 +18,7 @@
 namespace {
 
 using namespace zorix::componentFramework;
+using zorix::testSupport::PeerProcess;
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
 

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "logCapture.hpp"
+#include <zorix/testSupport/logCapture.hpp>
 
 namespace zorix::componentFramework {
 namespace {
@@ -18,7 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::LogCapture;
+using testSupport::LogCapture;
 
 // Work that runs until its stop token reports a stop, recording what it saw.
 struct StoppableWork {

@@ -1,6 +1,8 @@
 // Named thread creation with NUMA placement policies.
 #pragma once
 
+#include <affine/export.hpp>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -24,7 +26,7 @@ struct NumaPolicies {
 namespace detail {
 
 // Hands the outcome of a new thread's set-up back to the thread that created it.
-class ThreadInitializer {
+class AFFINE_API ThreadInitializer {
 public:
     // Names longer than 15 characters are refused by Linux; Initialize() then reports ERANGE.
     ThreadInitializer(std::string_view name, const NumaPolicies& policies);
@@ -47,6 +49,6 @@ private:
 
 // Starts a thread named `name` that runs `task` once its set-up succeeded.
 // Throws std::system_error (and starts nothing) when the thread cannot be named or placed.
-std::thread MakeThread(std::string_view name, const NumaPolicies& policies, std::packaged_task<void()>&& task);
+AFFINE_API std::thread MakeThread(std::string_view name, const NumaPolicies& policies, std::packaged_task<void()>&& task);
 
 }  // namespace affine

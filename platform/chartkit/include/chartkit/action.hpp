@@ -1,6 +1,8 @@
 // Named executable content and conditions that a chart refers to by id.
 #pragma once
 
+#include <chartkit/export.hpp>
+
 #include <string>
 
 namespace chartkit {
@@ -8,7 +10,7 @@ namespace chartkit {
 class Context;
 
 // Base of everything a chart names in a custom action element or a cond attribute.
-class Action {
+class CHARTKIT_API Action {
 public:
     explicit Action(std::string id) : id_(std::move(id)) {}
     virtual ~Action() = default;
@@ -21,14 +23,14 @@ private:
 
 // Run where a custom action element names its id. An exception ends the enclosing block of
 // executable content and raises the internal event "error.execution".
-class Executable : public Action {
+class CHARTKIT_API Executable : public Action {
 public:
     using Action::Action;
     virtual void execute(Context* context) = 0;
 };
 
 // Evaluated where a cond names its id. An exception counts as false and raises "error.execution".
-class Condition : public Action {
+class CHARTKIT_API Condition : public Action {
 public:
     using Action::Action;
     virtual bool evaluate(Context* context) = 0;

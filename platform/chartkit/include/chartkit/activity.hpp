@@ -1,13 +1,15 @@
 // Long-running work tied to the time a state is active (an <invoke> of the chart).
 #pragma once
 
+#include <chartkit/export.hpp>
+
 #include <string>
 
 namespace chartkit {
 
 class Context;
 
-class Activity {
+class CHARTKIT_API Activity {
 public:
     explicit Activity(const std::string& id) : id_(id) {}
     virtual ~Activity() = default;

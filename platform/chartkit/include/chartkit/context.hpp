@@ -1,11 +1,13 @@
 // What actions, guards and activities see of the running interpreter.
 #pragma once
 
+#include <chartkit/export.hpp>
+
 #include "chartkit/event.hpp"
 
 namespace chartkit {
 
-class Context {
+class CHARTKIT_API Context {
 public:
     // The event whose processing runs the current action or guard; null outside event processing
     // (initial entry, stop) and between events.

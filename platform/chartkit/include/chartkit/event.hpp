@@ -1,11 +1,13 @@
 // Events as the interpreter sees them, and the observer called after each processed one.
 #pragma once
 
+#include <chartkit/export.hpp>
+
 namespace chartkit {
 
 // An event is a name only; subclasses carry payloads. The name is not copied: it must outlive the
 // event (a string literal, as a rule).
-class Event {
+class CHARTKIT_API Event {
 public:
     explicit Event(const char* id) : id_(id) {}
     virtual ~Event() = default;
@@ -16,7 +18,7 @@ private:
     const char* id_;
 };
 
-class EventListener {
+class CHARTKIT_API EventListener {
 public:
     virtual ~EventListener() = default;
 

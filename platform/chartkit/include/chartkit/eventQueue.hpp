@@ -1,6 +1,8 @@
 // The interpreter's external event queue, filled from any thread and drained by the event loop.
 #pragma once
 
+#include <chartkit/export.hpp>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -9,7 +11,7 @@
 
 namespace chartkit {
 
-class EventQueue {
+class CHARTKIT_API EventQueue {
 public:
     using Entry = std::shared_ptr<const Event>;
 

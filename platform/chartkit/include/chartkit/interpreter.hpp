@@ -2,6 +2,8 @@
 // document-order conflict resolution, exit and entry order, done.state events.
 #pragma once
 
+#include <chartkit/export.hpp>
+
 #include <list>
 #include <memory>
 #include <string>
@@ -22,7 +24,7 @@ namespace chartkit {
 // W3C schema, <scxml> may hold <initial> and <transition> (a transition of the whole chart).
 //
 // Not thread-safe: every call must come from one thread at a time.
-class Interpreter {
+class CHARTKIT_API Interpreter {
 public:
     explicit Interpreter(Context* context);
     ~Interpreter();

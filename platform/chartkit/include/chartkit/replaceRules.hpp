@@ -1,13 +1,15 @@
 // Text substitutions applied to a chart document before it is parsed (placeholders in templates).
 #pragma once
 
+#include <chartkit/export.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace chartkit {
 
-class ReplaceRules {
+class CHARTKIT_API ReplaceRules {
 public:
     // Every occurrence of `from` is replaced by `to`, rule by rule in the order added; replaced
     // text is not searched again. Throws std::invalid_argument when `from` is empty.

@@ -2,6 +2,8 @@
 // types of the state topic and of the log-level request.
 #pragma once
 
+#include <orka/relay/interfacesExport.hpp>
+
 #include <orka/relay/ps/dataEntity.hpp>
 #include <orka/relay/relayException.hpp>
 #include <orka/relay/typeRegistry.hpp>
@@ -11,13 +13,11 @@
 #include <memory>
 #include <string>
 
-#define COREIF_API [[gnu::visibility("default")]]
-
 namespace coreif {
 
 // The failure of a command: reply futures of the coreif and probeif clients hold it when the
 // service's operation failed; the description says why.
-class COREIF_API ExceptionErr : public orka::relay::RelayException {
+class RELAY_INTERFACES_API ExceptionErr : public orka::relay::RelayException {
 public:
     explicit ExceptionErr(const std::string& description);
     ~ExceptionErr() override;
@@ -26,7 +26,7 @@ public:
 };
 
 // The level to give a logger of a component. Abstract: the requestor supplies its own record.
-class COREIF_API LogInfo : public orka::relay::ps::DataEntity<LogInfo> {
+class RELAY_INTERFACES_API LogInfo : public orka::relay::ps::DataEntity<LogInfo> {
 public:
     ~LogInfo() override;
 
@@ -37,7 +37,7 @@ public:
 };
 
 // A sample of the state topic: the publisher's name and its state text.
-class COREIF_API State : public orka::relay::ps::DataEntity<State> {
+class RELAY_INTERFACES_API State : public orka::relay::ps::DataEntity<State> {
 public:
     State() = default;
     State(std::string name, std::string state) : name_(std::move(name)), state_(std::move(state)) {}
@@ -59,7 +59,7 @@ private:
 };
 
 // The standard life-cycle commands; each operation returns the future of its reply text.
-class COREIF_API StdCmds {
+class RELAY_INTERFACES_API StdCmds {
 public:
     virtual ~StdCmds();
 
@@ -77,10 +77,10 @@ public:
 
 // The client of StdCmds: the service's operations, answered by the remote component. A failed
 // operation leaves an ExceptionErr in its future.
-class COREIF_API StdCmdsAsync : public StdCmds {};
+class RELAY_INTERFACES_API StdCmdsAsync : public StdCmds {};
 
 }  // namespace coreif
 
-ORKA_RELAY_TYPE_TRAITS(COREIF_API, coreif::StdCmds);
-ORKA_RELAY_TYPE_TRAITS(COREIF_API, coreif::StdCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(COREIF_API, coreif::State);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, coreif::StdCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, coreif::StdCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, coreif::State);

@@ -1,17 +1,17 @@
 // The introspection interface module: what a component tells about itself.
 #pragma once
 
+#include <orka/relay/interfacesExport.hpp>
+
 #include <orka/relay/typeRegistry.hpp>
 
 #include <boost/thread/future.hpp>
 
 #include <string>
 
-#define PROBEIF_API [[gnu::visibility("default")]]
-
 namespace probeif {
 
-class PROBEIF_API Introspection {
+class RELAY_INTERFACES_API Introspection {
 public:
     virtual ~Introspection();
 
@@ -20,9 +20,9 @@ public:
 };
 
 // The client of Introspection. A failed operation leaves a coreif::ExceptionErr in its future.
-class PROBEIF_API IntrospectionAsync : public Introspection {};
+class RELAY_INTERFACES_API IntrospectionAsync : public Introspection {};
 
 }  // namespace probeif
 
-ORKA_RELAY_TYPE_TRAITS(PROBEIF_API, probeif::Introspection);
-ORKA_RELAY_TYPE_TRAITS(PROBEIF_API, probeif::IntrospectionAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, probeif::Introspection);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, probeif::IntrospectionAsync);

@@ -2,6 +2,8 @@
 // Each operation returns the future of its reply text; a text parameter is the command's argument.
 #pragma once
 
+#include <orka/relay/interfacesExport.hpp>
+
 #include <orka/relay/relayException.hpp>
 #include <orka/relay/typeRegistry.hpp>
 
@@ -9,13 +11,11 @@
 
 #include <string>
 
-#define ZORIXIF_API [[gnu::visibility("default")]]
-
 namespace zorixif {
 
 // The failure of a command: reply futures of the zorixif clients hold it when the service's
 // operation failed; the description says why.
-class ZORIXIF_API ExceptionErr : public orka::relay::RelayException {
+class RELAY_INTERFACES_API ExceptionErr : public orka::relay::RelayException {
 public:
     explicit ExceptionErr(const std::string& description);
     ~ExceptionErr() override;
@@ -24,37 +24,37 @@ public:
 };
 
 // Recovery from a failure.
-class ZORIXIF_API RecoverCmds {
+class RELAY_INTERFACES_API RecoverCmds {
 public:
     virtual ~RecoverCmds();
 
     virtual boost::future<std::string> Recover() = 0;
 };
 
-class ZORIXIF_API RecoverCmdsAsync : public RecoverCmds {};
+class RELAY_INTERFACES_API RecoverCmdsAsync : public RecoverCmds {};
 
 // The alerts a component raised.
-class ZORIXIF_API AlertCmds {
+class RELAY_INTERFACES_API AlertCmds {
 public:
     virtual ~AlertCmds();
 
     virtual boost::future<std::string> ClearAlerts() = 0;
 };
 
-class ZORIXIF_API AlertCmdsAsync : public AlertCmds {};
+class RELAY_INTERFACES_API AlertCmdsAsync : public AlertCmds {};
 
 // Updating the configuration.
-class ZORIXIF_API UpdateCmds {
+class RELAY_INTERFACES_API UpdateCmds {
 public:
     virtual ~UpdateCmds();
 
     virtual boost::future<std::string> Update(const std::string& argument) = 0;
 };
 
-class ZORIXIF_API UpdateCmdsAsync : public UpdateCmds {};
+class RELAY_INTERFACES_API UpdateCmdsAsync : public UpdateCmds {};
 
 // Running the component's function.
-class ZORIXIF_API FuncCmds {
+class RELAY_INTERFACES_API FuncCmds {
 public:
     virtual ~FuncCmds();
 
@@ -62,30 +62,30 @@ public:
     virtual boost::future<std::string> Idle() = 0;
 };
 
-class ZORIXIF_API FuncCmdsAsync : public FuncCmds {};
+class RELAY_INTERFACES_API FuncCmdsAsync : public FuncCmds {};
 
 // Measurements.
-class ZORIXIF_API MeasCmds {
+class RELAY_INTERFACES_API MeasCmds {
 public:
     virtual ~MeasCmds();
 
     virtual boost::future<std::string> Measure(const std::string& argument) = 0;
 };
 
-class ZORIXIF_API MeasCmdsAsync : public MeasCmds {};
+class RELAY_INTERFACES_API MeasCmdsAsync : public MeasCmds {};
 
 // Optimisation.
-class ZORIXIF_API OptCmds {
+class RELAY_INTERFACES_API OptCmds {
 public:
     virtual ~OptCmds();
 
     virtual boost::future<std::string> Optimise(const std::string& argument) = 0;
 };
 
-class ZORIXIF_API OptCmdsAsync : public OptCmds {};
+class RELAY_INTERFACES_API OptCmdsAsync : public OptCmds {};
 
 // The control loop.
-class ZORIXIF_API LoopCmds {
+class RELAY_INTERFACES_API LoopCmds {
 public:
     virtual ~LoopCmds();
 
@@ -93,10 +93,10 @@ public:
     virtual boost::future<std::string> Close() = 0;
 };
 
-class ZORIXIF_API LoopCmdsAsync : public LoopCmds {};
+class RELAY_INTERFACES_API LoopCmdsAsync : public LoopCmds {};
 
 // Suspending the work.
-class ZORIXIF_API SuspCmds {
+class RELAY_INTERFACES_API SuspCmds {
 public:
     virtual ~SuspCmds();
 
@@ -104,10 +104,10 @@ public:
     virtual boost::future<std::string> Resume() = 0;
 };
 
-class ZORIXIF_API SuspCmdsAsync : public SuspCmds {};
+class RELAY_INTERFACES_API SuspCmdsAsync : public SuspCmds {};
 
 // The operating modes; a mode list is the text of its mode names.
-class ZORIXIF_API ModeCmds {
+class RELAY_INTERFACES_API ModeCmds {
 public:
     virtual ~ModeCmds();
 
@@ -118,37 +118,37 @@ public:
     virtual boost::future<std::string> GetDeferredModes() = 0;
 };
 
-class ZORIXIF_API ModeCmdsAsync : public ModeCmds {};
+class RELAY_INTERFACES_API ModeCmdsAsync : public ModeCmds {};
 
 // Writing the current values back to their source.
-class ZORIXIF_API WriteBackCmds {
+class RELAY_INTERFACES_API WriteBackCmds {
 public:
     virtual ~WriteBackCmds();
 
     virtual boost::future<std::string> WriteBack(const std::string& argument) = 0;
 };
 
-class ZORIXIF_API WriteBackCmdsAsync : public WriteBackCmds {};
+class RELAY_INTERFACES_API WriteBackCmdsAsync : public WriteBackCmds {};
 
 }  // namespace zorixif
 
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::RecoverCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::RecoverCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::AlertCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::AlertCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::UpdateCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::UpdateCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::FuncCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::FuncCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::MeasCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::MeasCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::OptCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::OptCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::LoopCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::LoopCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::SuspCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::SuspCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::ModeCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::ModeCmdsAsync);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::WriteBackCmds);
-ORKA_RELAY_TYPE_TRAITS(ZORIXIF_API, zorixif::WriteBackCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::RecoverCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::RecoverCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::AlertCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::AlertCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::UpdateCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::UpdateCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::FuncCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::FuncCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::MeasCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::MeasCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::OptCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::OptCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::LoopCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::LoopCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::SuspCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::SuspCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::ModeCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::ModeCmdsAsync);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::WriteBackCmds);
+ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, zorixif::WriteBackCmdsAsync);

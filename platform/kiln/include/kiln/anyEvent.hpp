@@ -1,6 +1,8 @@
 // The events that travel to a state machine, and how an action reads the one being processed.
 #pragma once
 
+#include <kiln/export.hpp>
+
 #include <memory>
 
 #include "chartkit/context.hpp"
@@ -10,7 +12,7 @@ namespace kiln {
 
 // Base of every event posted to an SMAdapter. The id is kept as a pointer, not copied: it must
 // outlive the event (a string literal, as a rule).
-class AnyEvent : public chartkit::Event {
+class KILN_API AnyEvent : public chartkit::Event {
 public:
     explicit AnyEvent(const char* id) : chartkit::Event(id) {}
 

@@ -1,6 +1,8 @@
 // Actions and guards of a chart backed by std::function.
 #pragma once
 
+#include <kiln/export.hpp>
+
 #include <functional>
 #include <string>
 
@@ -8,7 +10,7 @@
 
 namespace kiln {
 
-class ActionCallback : public chartkit::Executable {
+class KILN_API ActionCallback : public chartkit::Executable {
 public:
     ActionCallback(const std::string& id, std::function<void(chartkit::Context*)> action)
         : Executable(id), action_(std::move(action)) {}
@@ -19,7 +21,7 @@ private:
     std::function<void(chartkit::Context*)> action_;
 };
 
-class GuardCallback : public chartkit::Condition {
+class KILN_API GuardCallback : public chartkit::Condition {
 public:
     GuardCallback(const std::string& id, std::function<bool(chartkit::Context*)> guard)
         : Condition(id), guard_(std::move(guard)) {}

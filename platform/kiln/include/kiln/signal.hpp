@@ -1,6 +1,8 @@
 // Turns POSIX signals into the exit event of a state machine.
 #pragma once
 
+#include <kiln/export.hpp>
+
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +13,7 @@
 
 namespace kiln {
 
-class Signal {
+class KILN_API Signal {
 public:
     // Takes over the exit event; throws std::invalid_argument when it is null.
     Signal(boost::asio::io_context& ioContext, SMAdapter& adapter, std::unique_ptr<AnyEvent>&& exitEvent);

@@ -1,6 +1,8 @@
 // Runs a chartkit state chart on a Boost.Asio event loop.
 #pragma once
 
+#include <kiln/export.hpp>
+
 #include <functional>
 #include <list>
 #include <string>
@@ -24,7 +26,7 @@ namespace kiln {
 // Events are processed one by one on the thread running the io_context; everything the chart
 // calls (actions, guards, activity start and stop, listeners, reject handlers) runs there.
 // When the chart enters a top-level final state, the io_context is stopped.
-class SMAdapter {
+class KILN_API SMAdapter {
 public:
     using RejectHandler = std::function<void(const AnyEvent&, const std::string&)>;
 

@@ -1,11 +1,13 @@
 // Cooperative stop requests from a state machine to the work it started.
 #pragma once
 
+#include <kiln/export.hpp>
+
 #include <stop_token>
 
 namespace kiln {
 
-class StopToken {
+class KILN_API StopToken {
 public:
     explicit StopToken(std::stop_token token) : token_(std::move(token)) {}
 
@@ -19,7 +21,7 @@ private:
 };
 
 // Each source has its own state: assigning a new source leaves tokens of the old one untouched.
-class StopSource {
+class KILN_API StopSource {
 public:
     StopToken GetToken() const noexcept { return StopToken(source_.get_token()); }
 

@@ -1,6 +1,8 @@
 // A parsed URI (strict RFC 3986) and the error raised for text that is not one.
 #pragma once
 
+#include <network/export.hpp>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -9,7 +11,7 @@
 namespace network {
 
 // Raised by uri's constructor for text that is not a URI reference by RFC 3986.
-class uri_syntax_error : public std::invalid_argument {
+class NETWORK_URI_API uri_syntax_error : public std::invalid_argument {
 public:
     uri_syntax_error(const std::string& text, std::size_t position);
 
@@ -22,7 +24,7 @@ private:
 
 // An immutable URI. The component accessors return views into the stored text, empty when the
 // component is absent; they stay valid as long as the uri object.
-class uri {
+class NETWORK_URI_API uri {
 public:
     // Throws uri_syntax_error when text is empty or not a URI reference.
     explicit uri(std::string text);

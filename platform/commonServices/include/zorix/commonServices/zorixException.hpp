@@ -1,6 +1,8 @@
 // The toolkit's exception and the printing of an exception with its nested causes.
 #pragma once
 
+#include <zorix/commonServices/export.hpp>
+
 #include <orka/error/paxException.hpp>
 
 #include <ostream>
@@ -8,7 +10,7 @@
 
 namespace zorix::componentFramework {
 
-class [[gnu::visibility("default")]] ZorixException : public orka::error::PaxBaseException {
+class ZORIX_COMMON_SERVICES_API ZorixException : public orka::error::PaxBaseException {
 public:
     explicit ZorixException(const std::string& message);
     ZorixException(const ZorixException&) = default;
@@ -18,6 +20,6 @@ public:
 
 // Writes one line per exception of the chain, outermost first, each nested one indented two
 // spaces more than its parent. A line names the source place when the raise site recorded one.
-[[gnu::visibility("default")]] void PrintNestedExceptions(std::ostream& out, const std::exception& exception);
+ZORIX_COMMON_SERVICES_API void PrintNestedExceptions(std::ostream& out, const std::exception& exception);
 
 }  // namespace zorix::componentFramework

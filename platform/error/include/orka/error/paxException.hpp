@@ -1,6 +1,8 @@
 // The PaxException family: errors that carry the place where they were raised.
 #pragma once
 
+#include <orka/error/export.hpp>
+
 #include <orka/relay/relayException.hpp>
 
 #include <string>
@@ -10,12 +12,12 @@
 namespace orka::error {
 
 // The demangled name of a type ("ns::Type"); the mangled name when demangling fails.
-[[gnu::visibility("default")]] std::string DemangledTypeName(const std::type_info& type);
+ORKA_ERROR_API std::string DemangledTypeName(const std::type_info& type);
 
 namespace icd {
 
 // What an error offers to the middleware that serializes it; the slots follow what().
-class [[gnu::visibility("default")]] PaxSerializableException : public orka::relay::RelayException {
+class ORKA_ERROR_API PaxSerializableException : public orka::relay::RelayException {
 public:
     explicit PaxSerializableException(const std::string& message);
     PaxSerializableException(const PaxSerializableException&) = default;
@@ -38,7 +40,7 @@ public:
 
 // Holds the source context set by the raise site; the host name and the creation date
 // (UTC, ISO 8601) are taken when the error is constructed.
-class [[gnu::visibility("default")]] PaxException : public icd::PaxSerializableException {
+class ORKA_ERROR_API PaxException : public icd::PaxSerializableException {
 public:
     explicit PaxException(const std::string& message);
     PaxException(const PaxException&) = default;
@@ -80,7 +82,7 @@ private:
 };
 
 // The base of the errors of the products built on the platform.
-class [[gnu::visibility("default")]] PaxBaseException : public PaxException {
+class ORKA_ERROR_API PaxBaseException : public PaxException {
 public:
     explicit PaxBaseException(const std::string& message);
     PaxBaseException(const PaxBaseException&) = default;

@@ -1,12 +1,14 @@
 // The failures the middleware itself reports.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/relayException.hpp>
 
 namespace orka::relay {
 
 // A request whose reply did not arrive within the client's reply time.
-class [[gnu::visibility("default")]] ReplyTimeout : public RelayException {
+class ORKA_RELAY_API ReplyTimeout : public RelayException {
 public:
     using RelayException::RelayException;
 };

@@ -1,6 +1,8 @@
 // The middleware: loading an implementation by name, and the factory of clients and topics.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/properties.hpp>
 #include <orka/relay/ps/publisher.hpp>
 #include <orka/relay/ps/qos.hpp>
@@ -20,7 +22,7 @@ namespace orka::relay {
 
 // One middleware implementation. Every operation throws RelayException (or
 // network::uri_syntax_error) for a URI or a property it cannot use.
-class [[gnu::visibility("default")]] Relay {
+class ORKA_RELAY_API Relay {
 public:
     virtual ~Relay();
 
@@ -49,11 +51,11 @@ public:
 
 // A new instance of the implementation called `name` ("kvt"). Throws RelayException for a name
 // that no implementation has.
-[[gnu::visibility("default")]] std::shared_ptr<Relay> loadRelay(const std::string& name, const Properties& properties);
+ORKA_RELAY_API std::shared_ptr<Relay> loadRelay(const std::string& name, const Properties& properties);
 
 // Creates clients, publishers and subscribers with the implementation that a URI's scheme names:
 // the scheme's text before its first "." ("kvt" for "kvt.rr://...").
-class [[gnu::visibility("default")]] PaxFactory {
+class ORKA_RELAY_API PaxFactory {
 public:
     // The process's implementation for the URI's scheme, loaded on first use.
     std::shared_ptr<Relay> getRelay(const std::string& uri);
@@ -97,6 +99,6 @@ private:
 // Loads the implementation that the URI's scheme names and returns the process's factory, which
 // stays valid while the process runs. Throws network::uri_syntax_error for a malformed URI and
 // RelayException for a scheme that names no implementation.
-[[gnu::visibility("default")]] PaxFactory& loadRelayForUri(const std::string& uri, const Properties& properties);
+ORKA_RELAY_API PaxFactory& loadRelayForUri(const std::string& uri, const Properties& properties);
 
 }  // namespace orka::relay

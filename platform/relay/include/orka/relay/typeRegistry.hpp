@@ -1,6 +1,8 @@
 // The types the interface modules make known to the middleware, found by library and type name.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/properties.hpp>
 #include <orka/relay/relayException.hpp>
 #include <orka/relay/rr/qos.hpp>
@@ -61,7 +63,7 @@ struct DataCodec {
     std::function<std::shared_ptr<T>(const std::string&)> decode;
 };
 
-class [[gnu::visibility("default")]] TypeRegistry {
+class ORKA_RELAY_API TypeRegistry {
 public:
     static TypeRegistry& instance();
 

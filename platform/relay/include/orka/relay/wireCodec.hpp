@@ -1,6 +1,8 @@
 // Bounded big-endian encoding of the fields of middleware messages and samples.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/relayException.hpp>
 
 #include <boost/endian/conversion.hpp>
@@ -14,7 +16,7 @@
 namespace orka::relay {
 
 // Bytes that do not hold a whole message: too short, too long or with a bad header.
-class [[gnu::visibility("default")]] MalformedMessage : public RelayException {
+class ORKA_RELAY_API MalformedMessage : public RelayException {
 public:
     using RelayException::RelayException;
 };

@@ -1,6 +1,8 @@
 // A publisher of samples of data type T on one topic.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/typeRegistry.hpp>
 
 #include <network/uri.hpp>
@@ -12,7 +14,7 @@
 namespace orka::relay::ps {
 
 // The transport of one publisher: sends encoded samples on its topic, stamped with the time.
-class PublicationChannel {
+class ORKA_RELAY_API PublicationChannel {
 public:
     virtual ~PublicationChannel() = default;
 
@@ -24,7 +26,7 @@ public:
 };
 
 template <class T>
-class Publisher {
+class ORKA_RELAY_API Publisher {
 public:
     Publisher(std::unique_ptr<PublicationChannel> channel, const DataCodec<T>& codec)
         : channel_(std::move(channel)), codec_(codec) {}

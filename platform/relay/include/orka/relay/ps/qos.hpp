@@ -1,6 +1,8 @@
 // Quality-of-service settings of publishers and subscribers.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <memory>
 #include <vector>
 
@@ -9,7 +11,7 @@ namespace orka::relay::ps::qos {
 class QoS;
 using QoSList = std::vector<std::shared_ptr<QoS>>;
 
-class QoS {
+class ORKA_RELAY_API QoS {
 public:
     virtual ~QoS();
 

@@ -1,6 +1,8 @@
 // A subscriber to the samples of data type T on one topic.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/properties.hpp>
 #include <orka/relay/ps/qos.hpp>
 #include <orka/relay/typeRegistry.hpp>
@@ -15,7 +17,7 @@ namespace orka::relay::ps {
 
 // One delivered sample with the time it was published (seconds of the publisher's TAI clock).
 template <class T>
-class DataEvent {
+class ORKA_RELAY_API DataEvent {
 public:
     DataEvent(double timestamp, std::shared_ptr<const T> sample) : timestamp_(timestamp), sample_(std::move(sample)) {}
 
@@ -29,7 +31,7 @@ private:
 
 // Selects the events a subscription delivers; the default one delivers all.
 template <class T>
-class DataEventFilter {
+class ORKA_RELAY_API DataEventFilter {
 public:
     DataEventFilter() = default;
     explicit DataEventFilter(std::function<bool(const DataEvent<T>&)> accept) : accept_(std::move(accept)) {}
@@ -41,7 +43,7 @@ private:
 };
 
 // A running delivery; destroying it stops the delivery and waits for a callback in progress.
-class Subscription {
+class ORKA_RELAY_API Subscription {
 public:
     virtual ~Subscription() = default;
 };
@@ -50,14 +52,14 @@ public:
 using SampleHandler = std::function<void(double timestamp, const std::string& encodedSample)>;
 
 // Starts the delivery of a topic's samples to a handler.
-class TopicSource {
+class ORKA_RELAY_API TopicSource {
 public:
     virtual ~TopicSource() = default;
     virtual std::unique_ptr<Subscription> subscribe(SampleHandler handler) = 0;
 };
 
 template <class T>
-class Subscriber {
+class ORKA_RELAY_API Subscriber {
 public:
     using Callback = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
 

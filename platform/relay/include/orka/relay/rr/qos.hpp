@@ -1,6 +1,8 @@
 // Quality-of-service settings of request/reply clients and servers.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -10,7 +12,7 @@ namespace orka::relay::rr::qos {
 class QoS;
 using QoSList = std::vector<std::shared_ptr<QoS>>;
 
-class QoS {
+class ORKA_RELAY_API QoS {
 public:
     virtual ~QoS();
 
@@ -18,7 +20,7 @@ public:
     static const QoSList DEFAULT;
 };
 
-class DurationBasedQoS : public QoS {
+class ORKA_RELAY_API DurationBasedQoS : public QoS {
 public:
     explicit DurationBasedQoS(std::chrono::milliseconds duration) : duration_(duration) {}
     std::chrono::milliseconds getDuration() const { return duration_; }
@@ -28,7 +30,7 @@ private:
 };
 
 // The longest wait of a client for a reply; past it the reply future fails with a ReplyTimeout.
-class ReplyTime : public DurationBasedQoS {
+class ORKA_RELAY_API ReplyTime : public DurationBasedQoS {
 public:
     using DurationBasedQoS::DurationBasedQoS;
 };

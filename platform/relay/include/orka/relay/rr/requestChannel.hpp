@@ -1,6 +1,8 @@
 // The transport of one client: sends the operations of one service and yields their replies.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
 
@@ -13,7 +15,7 @@ namespace orka::relay::rr {
 // boost::copy_exception so that the reply future rethrows it with its type.
 using ErrorFactory = std::function<boost::exception_ptr(const std::string& description)>;
 
-class RequestChannel {
+class ORKA_RELAY_API RequestChannel {
 public:
     virtual ~RequestChannel() = default;
 

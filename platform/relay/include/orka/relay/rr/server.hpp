@@ -1,6 +1,8 @@
 // A request/reply server: serves the services registered on it at their paths.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/rr/service.hpp>
 #include <orka/relay/typeRegistry.hpp>
 
@@ -12,7 +14,7 @@
 
 namespace orka::relay::rr {
 
-class Server {
+class ORKA_RELAY_API Server {
 public:
     virtual ~Server() = default;
 

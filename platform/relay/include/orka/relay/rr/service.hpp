@@ -1,6 +1,8 @@
 // The server side of one interface: operations called by name with their encoded argument.
 #pragma once
 
+#include <orka/relay/export.hpp>
+
 #include <orka/relay/relayException.hpp>
 
 #include <boost/thread/future.hpp>
@@ -13,7 +15,7 @@
 
 namespace orka::relay::rr {
 
-class Service {
+class ORKA_RELAY_API Service {
 public:
     virtual ~Service() = default;
 
@@ -43,7 +45,7 @@ Operation<I> withText(boost::future<std::string> (I::*operation)(const std::stri
 
 // Serves an implementation of I through its table of operations.
 template <class I>
-class InterfaceService final : public Service {
+class ORKA_RELAY_API InterfaceService final : public Service {
 public:
     InterfaceService(std::shared_ptr<I> implementation, const OperationTable<I>& operations)
         : implementation_(std::move(implementation)), operations_(operations) {}

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace zorix::componentFramework::test {
+namespace zorix::testSupport {
 
 class LogCapture {
 public:
     explicit LogCapture(log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL)
-        : logger(GetLogger("zorix")), previousLevel(logger.getLogLevel()), appender(new Recorder) {
+        : logger(componentFramework::GetLogger("zorix")), previousLevel(logger.getLogLevel()), appender(new Recorder) {
         logger.setLogLevel(level);
         logger.setAdditivity(false);
         logger.addAppender(appender);
@@ -60,4 +60,4 @@ private:
     log4cplus::SharedAppenderPtr appender;
 };
 
-}  // namespace zorix::componentFramework::test
+}  // namespace zorix::testSupport

@@ -1,0 +1,26 @@
+# Every outside package the project builds with, found once here so that each folder only links targets.
+find_package(Threads REQUIRED)
+find_package(Boost REQUIRED COMPONENTS thread chrono)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(fmt REQUIRED)
+find_package(log4cplus REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(cppzmq REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
+
+if(ZORIX_BUILD_TOOLS OR ZORIX_BUILD_BENCHMARKS)
+  pkg_check_modules(CFITSIO REQUIRED IMPORTED_TARGET cfitsio)
+  pkg_check_modules(CCFITS REQUIRED IMPORTED_TARGET CCfits cfitsio)
+  pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+endif()
+
+if(ZORIX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  # Readers the tests hand their documents to when they are installed.
+  find_program(PLANTUML_EXECUTABLE plantuml)
+  find_program(SMCAT_EXECUTABLE smcat PATHS ${PROJECT_SOURCE_DIR}/.tools/node_modules/.bin NO_DEFAULT_PATH)
+endif()
