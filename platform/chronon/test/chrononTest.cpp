@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/timex.h>
+#include <time.h>
+
 #include <cstring>
 
 namespace {
@@ -36,10 +39,24 @@ TEST(TransportTimepoint, RoundTripsInBothOrders) {
     EXPECT_EQ(BigEndian(t).bytes[7], LittleEndian(t).bytes[0]);
 }
 
-TEST(Chronon, NowIsAheadOfUtcByLeapSeconds) {
-    const auto tai = chronon::Chronon::now().time_since_epoch();
-    const auto utc = std::chrono::system_clock::now().time_since_epoch();
-    EXPECT_GE(tai + std::chrono::seconds(1), utc);
+std::chrono::nanoseconds Read(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The wall clock plus the kernel's TAI offset (37 s on a host whose time service sets it, 0 where none
+// does): a clock that read the wall clock instead would fall outside the bracket wherever it is set.
+TEST(Chronon, NowIsTheWallClockPlusTheKernelsTaiOffset) {
+    timex kernelTime{};
+    adjtimex(&kernelTime);
+    const std::chrono::seconds taiOffset(kernelTime.tai);
+
+    const auto before = Read(CLOCK_REALTIME) + taiOffset;
+    const auto now = chronon::Chronon::now().time_since_epoch();
+    const auto after = Read(CLOCK_REALTIME) + taiOffset;
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }
 
 }  // namespace

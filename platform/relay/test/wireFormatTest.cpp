@@ -49,19 +49,32 @@ TEST(WireFormat, RejectsEveryDamagedMessage) {
     EXPECT_THROW(kvt::decodeSample(request), MalformedMessage);
 }
 
-TEST(WireFormat, RandomBytesNeverReadPastTheEnd) {
+// Damaged bytes either decode to a message that encodes back to exactly those bytes, or are refused
+// with MalformedMessage; nothing else escapes, and under the sanitizers nothing is read past the end.
+template <class Message>
+void DamageAndDecode(const Message& valid, Message (*decode)(std::string_view)) {
     std::mt19937 random(12345);
-    const std::string valid = kvt::encode(kvt::Request{3, "/path", "Op", "argument"});
+    const std::string encoded = kvt::encode(valid);
+    int refused = 0;
+    int decoded = 0;
     for (int round = 0; round < 20'000; ++round) {
-        std::string bytes = valid;
+        std::string bytes = encoded;
         bytes[random() % bytes.size()] = static_cast<char>(random());
         bytes.resize(random() % (bytes.size() + 1));
         try {
-            kvt::decodeRequest(bytes);
-            kvt::decodeReply(bytes);
+            EXPECT_EQ(kvt::encode(decode(bytes)), bytes);
+            ++decoded;
         } catch (const MalformedMessage&) {
+            ++refused;
         }
     }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(decoded, 0);
+}
+
+TEST(WireFormat, DamagedBytesDecodeExactlyOrAreRefused) {
+    DamageAndDecode(kvt::Request{3, "/path", "Op", "argument"}, &kvt::decodeRequest);
+    DamageAndDecode(kvt::Reply{9, kvt::ReplyStatus::ok, "a reply text"}, &kvt::decodeReply);
 }
 
 }  // namespace

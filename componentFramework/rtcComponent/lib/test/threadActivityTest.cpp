@@ -126,11 +126,23 @@ TEST(ThreadActivityTest, OnErrorReceivesTheExceptionTheWorkThrewAsNestedCause) {
     }
 }
 
+// The failure of onError stays in the run's result: stop neither rethrows nor reports it.
 TEST(ThreadActivityTest, AThrowingOnErrorEndsTheRunQuietly) {
+    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    std::promise<void> onErrorCalled;
     ThreadActivity activity("noisy", [](kiln::StopToken) { throw std::runtime_error("first"); }, nullptr,
-                            [](std::exception_ptr) { throw std::runtime_error("second"); });
+                            [&](std::exception_ptr) {
+                                onErrorCalled.set_value();
+                                throw std::runtime_error("second");
+                            });
     activity.start(nullptr);
-    EXPECT_NO_THROW(activity.stop(nullptr));
+    onErrorCalled.get_future().wait();
+    activity.stop(nullptr);
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], StartsWith("ERROR noisy: failed\n  "));
+    EXPECT_THAT(records[0], testing::HasSubstr("first"));
+    EXPECT_THAT(records[0], Not(testing::HasSubstr("second")));
 }
 
 TEST(ThreadActivityTest, StopWithoutStartIsReportedNotThrown) {
