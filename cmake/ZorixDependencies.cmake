@@ -22,5 +22,5 @@ if(ZORIX_BUILD_TESTS)
   include(GoogleTest)
   # Readers the tests hand their documents to when they are installed.
   find_program(PLANTUML_EXECUTABLE plantuml)
-  find_program(SMCAT_EXECUTABLE smcat PATHS ${PROJECT_SOURCE_DIR}/.tools/node_modules/.bin NO_DEFAULT_PATH)
+  find_program(SMCAT_EXECUTABLE smcat PATHS ${PROJECT_SOURCE_DIR}/scripts/npm/node_modules/.bin NO_DEFAULT_PATH)
 endif()

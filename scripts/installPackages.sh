@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, those missing only (apt-get, as root).
+# Installs the Debian packages the project needs, those missing only (apt-get, as root), and the
+# pinned npm packages of scripts/npm (state-machine-cat, a reader of the model exports) into that folder.
 # Usage: scripts/installPackages.sh [extra packages...]
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
@@ -13,6 +15,7 @@ packages=(
   fitsverify python3 python3-astropy tcpdump plantuml graphviz time
   "$@"
 )
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -29,3 +32,8 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+
+if [ ! -x scripts/npm/node_modules/.bin/smcat ]; then
+  echo "Installing the npm packages of scripts/npm"
+  npm ci --prefix scripts/npm --no-audit --no-fund --loglevel=error
+fi
