@@ -1,41 +1,16 @@
 #!/usr/bin/env bash
 # Times the wren camera of zorixRawRecorderExtractor against writing the same images with plain cfitsio
 # and against copying the capture, and measures its peak memory on captures with incomplete samples.
-# Usage: bench/wren/run.sh [SAMPLES]   (default 200; the captures are generated once into $WORK)
-# WORK selects the scratch folder (default /tmp/zorix-bench-wren), BUILD_DIR the build (default build).
+# Usage: bench/wren/run.sh [SAMPLES]   (default 200; BUILD_DIR, WORK, RUNS: see bench/common.sh)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../common.sh"
 
 samples=${1:-200}
-bin=${BUILD_DIR:-build}/bin
-work=${WORK:-/tmp/zorix-bench-wren}
-runs=3
-mkdir -p "$work"
 
 capture() {  # capture FILE SAMPLES [extra writer options...]
   local file=$1 count=$2
   shift 2
   [ -s "$file" ] || "$bin/torvaCaptureWriter" wren -o "$file" --samples "$count" --frame-bytes 8192 --shuffle "$@"
-}
-
-# Best elapsed seconds of $runs runs of a command writing into a fresh output folder ($out).
-best_time() {
-  local best="" elapsed
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/out" && mkdir "$work/out"
-    /usr/bin/time -f "%e" -o "$work/time" "$@" >/dev/null
-    elapsed=$(cat "$work/time")
-    if [ -z "$best" ] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$elapsed; fi
-  done
-  rm -rf "$work/out"
-  echo "$best"
-}
-
-peak_rss_mb() {
-  rm -rf "$work/out" && mkdir "$work/out"
-  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null
-  rm -rf "$work/out"
-  awk '{ printf "%.0f", $1 / 1024 }' "$work/rss"
 }
 
 input=$work/wren-$samples.pcap
@@ -46,15 +21,15 @@ out=$work/out
 extract=("$bin/zorixRawRecorderExtractor" --camera wren --input-file "$input" --output-directory "$out")
 
 echo "wren: $samples samples, $pixel_mb MB of pixels, capture of $capture_mb MB; best of $runs runs"
-cp_time=$(best_time cp "$input" "$out/copy.pcap")
+cp_time=$(best_seconds cp "$input" "$out/copy.pcap")
 printf "%-28s %8s %8s %14s %10s\n" "" "seconds" "MB/s" "vs baseline" "vs cp"
 printf "%-28s %8s %8.0f %14s %10s\n" "cp of the capture" "$cp_time" "$(awk -v m="$capture_mb" -v t="$cp_time" 'BEGIN { print m / t }')" "" ""
 for mode in single split; do
   option=()
   [ "$mode" = split ] && option=(--split-output)
-  baseline=$(best_time "$bin/wrenFitsBaseline" "$mode" "$out" "$samples")
-  extraction=$(best_time "${extract[@]}" "${option[@]}")
-  keywords=$(best_time "${extract[@]}" "${option[@]}" --extract-timestamps --extract-sampleids)
+  baseline=$(best_seconds "$bin/wrenFitsBaseline" "$mode" "$out" "$samples")
+  extraction=$(best_seconds "${extract[@]}" "${option[@]}")
+  keywords=$(best_seconds "${extract[@]}" "${option[@]}" --extract-timestamps --extract-sampleids)
   for row in "baseline cfitsio, $mode:$baseline" "extract, $mode:$extraction" "extract + keywords, $mode:$keywords"; do
     name=${row%:*} seconds=${row##*:}
     awk -v name="$name" -v s="$seconds" -v mb="$pixel_mb" -v b="$baseline" -v c="$cp_time" \
