@@ -90,14 +90,15 @@ public:
         }
         context_->SetCurrentEvent(&event);
         SelectTransitions(&MatchesFor(event.GetId()));
-        if (enabled_.empty()) {
-            context_->SetCurrentEvent(nullptr);
-            return false;
+        const bool accepted = !enabled_.empty();
+        if (accepted) {
+            Microstep();
         }
-        Microstep();
+        // The macrostep completes even after an event that enables nothing, as in the W3C main event
+        // loop: an error.execution raised by a failing guard is handled now, not at the next event.
         RunToCompletion();
         context_->SetCurrentEvent(nullptr);
-        return true;
+        return accepted;
     }
 
     void Stop() {

@@ -12,7 +12,7 @@ struct ChartCase {
     std::string afterStart;
     std::vector<std::pair<std::string, std::string>> steps;  // event, expected trace
     std::set<std::string> trueGuards = {};
-    std::set<std::string> throwingActions = {};
+    std::set<std::string> throwing = {};  // actions and guards
 
     friend void PrintTo(const ChartCase& c, std::ostream* out) { *out << c.title; }
 };
@@ -177,6 +177,15 @@ const ChartCase chartCases[] = {
      {},
      {"boom"}},
 
+    {"a throwing guard on an event that enables nothing: its error.execution is handled at once",
+     Chart(R"(<state id="A"><onexit><x:a name="outA"/></onexit><transition event="go" cond="broken" target="B"/>
+                <transition event="error.execution" target="C"><x:a name="handled"/></transition></state>
+              <state id="B"/><state id="C"><onentry><x:a name="inC"/></onentry></state>)"),
+     "[A]",
+     {{"go", "outA(error.execution) handled(error.execution) inC(error.execution) rejected [C]"}},
+     {},
+     {"broken"}},
+
     {"a top-level final state ends the chart",
      Chart(R"(<state id="On"><transition event="exit" target="Off"/></state>
               <final id="Off"><onentry><x:a name="bye"/></onentry></final>)"),
@@ -188,7 +197,7 @@ class ChartTest : public ::testing::TestWithParam<ChartCase> {};
 
 TEST_P(ChartTest, RunsTheExpectedSteps) {
     const ChartCase& c = GetParam();
-    ChartHarness harness(c.chart, c.trueGuards, c.throwingActions);
+    ChartHarness harness(c.chart, c.trueGuards, c.throwing);
     EXPECT_EQ(harness.Start(c.chart), c.afterStart);
     for (const auto& [event, expected] : c.steps) {
         EXPECT_EQ(harness.Send(event), expected) << "event " << event;
