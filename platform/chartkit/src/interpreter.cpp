@@ -11,6 +11,7 @@
 
 namespace chartkit {
 
+using detail::Block;
 using detail::Model;
 using detail::NamedEvent;
 using detail::noState;
@@ -89,14 +90,15 @@ public:
         }
         context_->SetCurrentEvent(&event);
         SelectTransitions(&MatchesFor(event.GetId()));
-        if (enabled_.empty()) {
-            context_->SetCurrentEvent(nullptr);
-            return false;
+        const bool accepted = !enabled_.empty();
+        if (accepted) {
+            Microstep();
         }
-        Microstep();
+        // The macrostep completes even after an event that enables nothing, as in the W3C main event
+        // loop: an error.execution raised by a failing guard is handled now, not at the next event.
         RunToCompletion();
         context_->SetCurrentEvent(nullptr);
-        return true;
+        return accepted;
     }
 
     void Stop() {
@@ -250,7 +252,7 @@ private:
     void ExitStates() {
         for (StateIndex state : exitSet_) {
             const auto& node = model_.states[state];
-            ExecuteBlock(node.onExit);
+            ExecuteBlocks(node.onExit);
             for (Activity* activity : node.activities) {
                 try {
                     activity->stop(context_);
@@ -288,7 +290,7 @@ private:
         active_[state] = 1;
         statusDirty_ = true;
         const auto& node = model_.states[state];
-        ExecuteBlock(node.onEntry);
+        ExecuteBlocks(node.onEntry);
         if (std::find(defaultEntry_.begin(), defaultEntry_.end(), state) != defaultEntry_.end()) {
             ExecuteBlock(model_.transitions[node.initialTransition].actions);
         }
@@ -408,7 +410,13 @@ private:
         return rootIndex;
     }
 
-    void ExecuteBlock(const std::vector<Executable*>& block) {
+    void ExecuteBlocks(const std::vector<Block>& blocks) {
+        for (const Block& block : blocks) {
+            ExecuteBlock(block);
+        }
+    }
+
+    void ExecuteBlock(const Block& block) {
         for (Executable* action : block) {
             try {
                 action->execute(context_);

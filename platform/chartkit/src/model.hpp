@@ -32,13 +32,16 @@ public:
     NamedEvent& operator=(const NamedEvent&) = delete;
 };
 
+// The actions of one <onentry>, <onexit> or <transition>: an action that throws ends only its own block.
+using Block = std::vector<Executable*>;
+
 struct TransitionNode {
     StateIndex source = noState;
     std::vector<std::string> descriptors;  // normalised: no trailing ".*"; "*" matches every event
     Condition* condition = nullptr;
     std::vector<StateIndex> targets;
     bool internal = false;
-    std::vector<Executable*> actions;
+    Block actions;
     int line = 0;
 
     bool IsEventless() const { return descriptors.empty(); }
@@ -51,8 +54,8 @@ struct StateNode {
     std::vector<StateIndex> children;
     std::vector<TransitionIndex> transitions;
     TransitionIndex initialTransition = -1;  // compound states and the root only
-    std::vector<Executable*> onEntry;
-    std::vector<Executable*> onExit;
+    std::vector<Block> onEntry;  // one block per <onentry>, in document order
+    std::vector<Block> onExit;
     std::vector<Activity*> activities;
     std::unique_ptr<NamedEvent> doneEvent;  // compound and parallel states only
 };

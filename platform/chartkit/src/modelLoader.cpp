@@ -199,9 +199,8 @@ bool ModelLoader::ReadStateContent(pugi::xml_node child, const std::string& name
     const bool isFinal = model_.states[state].kind == StateKind::final;
     if (name == "onentry" || name == "onexit") {
         CheckAttributes(child, {});
-        auto actions = ReadActions(child);
-        auto& block = name == "onentry" ? model_.states[state].onEntry : model_.states[state].onExit;
-        block.insert(block.end(), actions.begin(), actions.end());
+        auto& blocks = name == "onentry" ? model_.states[state].onEntry : model_.states[state].onExit;
+        blocks.push_back(ReadActions(child));
     } else if (name == "transition" && !isFinal) {
         auto transition = ReadTransition(child, state);
         model_.states[state].transitions.push_back(transition);
@@ -295,8 +294,8 @@ void ModelLoader::ReadInvoke(pugi::xml_node node, StateIndex state) {
     model_.states[state].activities.push_back(FindActivity(node, RequiredAttribute(node, "id")));
 }
 
-std::vector<Executable*> ModelLoader::ReadActions(pugi::xml_node node) {
-    std::vector<Executable*> actions;
+Block ModelLoader::ReadActions(pugi::xml_node node) {
+    Block actions;
     for (pugi::xml_node child : ChildElements(node)) {
         if (IsScxmlElement(child)) {
             Fail(child, "executable content other than custom actions is not supported");

@@ -50,7 +50,7 @@ private:
     void ReadInitialElement(pugi::xml_node node, StateIndex state);
     TransitionIndex ReadTransition(pugi::xml_node node, StateIndex source);
     void ReadInvoke(pugi::xml_node node, StateIndex state);
-    std::vector<Executable*> ReadActions(pugi::xml_node node);
+    Block ReadActions(pugi::xml_node node);
     void ResolveTargets();
     void CompleteInitialTransition(StateIndex state, pugi::xml_node node);
     void CheckCanBeActiveTogether(const TransitionNode& transition, pugi::xml_node node) const;

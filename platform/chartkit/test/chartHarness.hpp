@@ -15,10 +15,10 @@ namespace chartkit::test {
 class ChartHarness {
 public:
     // Every custom action name, cond and invoke id found in the chart gets a recording object.
-    // Guards named in `trueGuards` hold, the others do not; actions named in `throwingActions` throw.
+    // Guards named in `trueGuards` hold, the others do not; actions and guards named in `throwing` throw.
     explicit ChartHarness(const std::string& chart, std::set<std::string> trueGuards = {},
-                          std::set<std::string> throwingActions = {})
-        : trueGuards_(std::move(trueGuards)), throwingActions_(std::move(throwingActions)) {
+                          std::set<std::string> throwing = {})
+        : trueGuards_(std::move(trueGuards)), throwing_(std::move(throwing)) {
         AddObjectsFor(chart);
     }
 
@@ -82,7 +82,7 @@ private:
                 harness.trace_.append("(").append(event->GetId()).append(")");
             }
             harness.trace_ += ' ';
-            if (harness.throwingActions_.count(getId())) {
+            if (harness.throwing_.count(getId())) {
                 throw std::runtime_error("failing action");
             }
         }
@@ -91,7 +91,12 @@ private:
 
     struct RecordingGuard : Condition {
         RecordingGuard(const std::string& id, ChartHarness& harness) : Condition(id), harness(harness) {}
-        bool evaluate(Context*) override { return harness.trueGuards_.count(getId()) != 0; }
+        bool evaluate(Context*) override {
+            if (harness.throwing_.count(getId())) {
+                throw std::runtime_error("failing guard");
+            }
+            return harness.trueGuards_.count(getId()) != 0;
+        }
         ChartHarness& harness;
     };
 
@@ -116,7 +121,7 @@ private:
     }
 
     std::set<std::string> trueGuards_;
-    std::set<std::string> throwingActions_;
+    std::set<std::string> throwing_;
     std::list<std::string> names_;
     std::string trace_;
 };

@@ -12,7 +12,7 @@ struct ChartCase {
     std::string afterStart;
     std::vector<std::pair<std::string, std::string>> steps;  // event, expected trace
     std::set<std::string> trueGuards = {};
-    std::set<std::string> throwingActions = {};
+    std::set<std::string> throwing = {};  // actions and guards
 
     friend void PrintTo(const ChartCase& c, std::ostream* out) { *out << c.title; }
 };
@@ -137,12 +137,54 @@ const ChartCase chartCases[] = {
 
     {"a throwing action ends its block and raises error.execution",
      Chart(R"(<state id="S"><transition event="go" target="T"><x:a name="boom"/><x:a name="skipped"/></transition></state>
-              <state id="T"><transition event="error.execution" target="Failed"/></state>
+              <state id="T"><onentry><x:a name="inT"/></onentry>
+                <transition event="error.execution" target="Failed"/></state>
               <state id="Failed"/>)"),
      "[S]",
-     {{"go", "boom(go) [Failed]"}},
+     {{"go", "boom(go) inT(go) [Failed]"}},
      {},
      {"boom"}},
+
+    {"each onentry is a block of its own: a failure in the first leaves the second to run",
+     Chart(R"(<state id="S"><onentry><x:a name="boom"/><x:a name="skipped"/></onentry>
+                <onentry><x:a name="second"/></onentry>
+                <onexit><x:a name="outS"/></onexit>
+                <transition event="error.execution" target="T"><x:a name="handled"/></transition></state>
+              <state id="T"><onentry><x:a name="inT"/></onentry></state>)"),
+     "boom second outS(error.execution) handled(error.execution) inT(error.execution) [T]",
+     {},
+     {},
+     {"boom"}},
+
+    {"each onexit is a block of its own: a failure in the first leaves the second to run",
+     Chart(R"(<state id="A"><onexit><x:a name="boom"/><x:a name="skipped"/></onexit><onexit><x:a name="outA"/></onexit>
+                <transition event="go" target="B"><x:a name="t"/></transition></state>
+              <state id="B"><onentry><x:a name="inB"/></onentry>
+                <transition event="error.execution" target="Failed"/></state>
+              <state id="Failed"/>)"),
+     "[A]",
+     {{"go", "boom(go) outA(go) t(go) inB(go) [Failed]"}},
+     {},
+     {"boom"}},
+
+    {"a failure in the last onentry skips the rest of that block only: the entry goes on",
+     Chart(R"(<state id="S"><onentry><x:a name="first"/></onentry>
+                <onentry><x:a name="boom"/><x:a name="skipped"/></onentry>
+                <invoke id="work"/><transition event="error.execution" target="Failed"/></state>
+              <state id="Failed"/>)"),
+     "first boom start:work stop:work [Failed]",
+     {},
+     {},
+     {"boom"}},
+
+    {"a throwing guard on an event that enables nothing: its error.execution is handled at once",
+     Chart(R"(<state id="A"><onexit><x:a name="outA"/></onexit><transition event="go" cond="broken" target="B"/>
+                <transition event="error.execution" target="C"><x:a name="handled"/></transition></state>
+              <state id="B"/><state id="C"><onentry><x:a name="inC"/></onentry></state>)"),
+     "[A]",
+     {{"go", "outA(error.execution) handled(error.execution) inC(error.execution) rejected [C]"}},
+     {},
+     {"broken"}},
 
     {"a top-level final state ends the chart",
      Chart(R"(<state id="On"><transition event="exit" target="Off"/></state>
@@ -155,7 +197,7 @@ class ChartTest : public ::testing::TestWithParam<ChartCase> {};
 
 TEST_P(ChartTest, RunsTheExpectedSteps) {
     const ChartCase& c = GetParam();
-    ChartHarness harness(c.chart, c.trueGuards, c.throwingActions);
+    ChartHarness harness(c.chart, c.trueGuards, c.throwing);
     EXPECT_EQ(harness.Start(c.chart), c.afterStart);
     for (const auto& [event, expected] : c.steps) {
         EXPECT_EQ(harness.Send(event), expected) << "event " << event;

@@ -326,6 +326,27 @@ TEST(StateMachineEngineTest, ARepeatedStatusIsNotReportedAgain) {
     EXPECT_EQ(reported, (std::vector<std::string>{"A", "B", "A", "End"}));
 }
 
+TEST(StateMachineEngineTest, AFailingEntryActionIsLoggedOnceWithItsCauseAndTheNextHandlerRuns) {
+    const std::string entry = R"(<scxml xmlns="http://www.w3.org/2005/07/scxml"
+        xmlns:customActionDomain="urn:zorix:actions" version="1.0">
+        <state id="A"><transition event="events.Done" target="B"/></state>
+        <state id="B"><onentry><customActionDomain:Fail name="Fail"/></onentry>
+          <onentry><customActionDomain:Answer name="Answer"/></onentry></state>
+        <transition event="events.Exit" target="End"/><final id="End"/></scxml>)";
+    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    StateMachineEngine engine;
+    int answered = 0;
+    engine.RegisterModel(entry, "entry.scxml");
+    engine.RegisterExitEvent(std::make_unique<events::Exit>(events::Exit::Request()));
+    engine.RegisterAction("Fail", [](chartkit::Context*) { throw std::runtime_error("hardware gone"); });
+    engine.RegisterAction("Answer", [&answered](chartkit::Context*) { ++answered; });
+    engine.RegisterStateChangeHandler([](const std::string&) {});
+    engine.PostEvent(std::make_shared<events::Done>());
+    WorkUntilExit(engine);
+    EXPECT_EQ(answered, 1);
+    EXPECT_THAT(log.Records(), ::testing::ElementsAre("ERROR Action 'Fail' failed\n  hardware gone"));
+}
+
 TEST(StateMachineEngineTest, AnActionReplacesAGuardOfTheSameNameWhileGuardsAccumulate) {
     const std::string guarded = R"(<scxml xmlns="http://www.w3.org/2005/07/scxml" version="1.0">
         <state id="A"><transition event="events.Done" cond="Check" target="B"/></state><state id="B"/>

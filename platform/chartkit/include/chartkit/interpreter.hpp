@@ -47,8 +47,9 @@ public:
     // started before.
     void Start();
 
-    // Processes one external event and the macrostep it causes. Returns false, changing nothing,
-    // when the event enables no transition or the chart is not running.
+    // Processes one external event and the macrostep it causes. Returns false when the event
+    // enables no transition or the chart is not running. The macrostep runs even then, so that the
+    // error.execution of a guard that threw is handled before the next external event.
     bool Process(const Event& event);
 
     // Exits every active state (exit actions, then activities stopped), deepest and latest first.
