@@ -3,15 +3,16 @@
 include(GNUInstallDirs)
 include(GenerateExportHeader)
 
-# zorix_add_library(<name> SHARED|INTERFACE [EXPORT_HEADER <path> EXPORT_MACRO <macro>] [SOURCES <src>...])
+# zorix_add_library(<name> SHARED|INTERFACE [EXPORT_HEADER <path> EXPORT_MACRO <macro>] [SOURCES <src>...]
+#                   [PUBLIC <library>...] [PRIVATE <library>...] [TESTS <test source>...])
 #
 # Declares the installed library zorix::<name>: target and file name "zorix" + <Name> (libzorixKiln.so
 # for kiln), the package's export name <name>, the project's VERSION and SOVERSION, the headers of the
 # folder's include/ and, for a shared library, the export header generated at include/<path>, whose
-# <macro> marks what the library exports; everything else is hidden. Links are added by the caller
-# with target_link_libraries(zorix::<name> ...).
+# <macro> marks what the library exports; everything else is hidden. TESTS become the GoogleTest
+# executable <name>Test.
 function(zorix_add_library name kind)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXPORT_HEADER;EXPORT_MACRO" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXPORT_HEADER;EXPORT_MACRO" "SOURCES;PUBLIC;PRIVATE;TESTS")
   string(SUBSTRING ${name} 0 1 first)
   string(TOUPPER ${first} first)
   string(SUBSTRING ${name} 1 -1 rest)
@@ -41,6 +42,15 @@ function(zorix_add_library name kind)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_features(${target} PUBLIC cxx_std_20)
     install(DIRECTORY ${generated}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+
+  if(kind STREQUAL "INTERFACE")
+    target_link_libraries(${target} INTERFACE ${arg_PUBLIC})
+  else()
+    target_link_libraries(${target} PUBLIC ${arg_PUBLIC} PRIVATE ${arg_PRIVATE})
+  endif()
+  if(arg_TESTS AND ZORIX_BUILD_TESTS)
+    zorix_add_gtest(${name}Test ${arg_TESTS} LIBRARIES zorix::${name})
   endif()
 
   install(TARGETS ${target} EXPORT ZorixTargets
