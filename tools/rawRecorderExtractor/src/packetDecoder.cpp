@@ -1,69 +1,136 @@
 #include "packetDecoder.hpp"
 
-#include <cstring>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "byteReader.hpp"
+
 namespace zorix::extractor {
 namespace {
 
-constexpr std::size_t ethernetHeaderLength = 14;
-constexpr std::size_t udpHeaderLength = 8;
-constexpr std::size_t torvaHeaderLength = 40;
-constexpr std::size_t smallestPacket = ethernetHeaderLength + 20 + udpHeaderLength + torvaHeaderLength;
-constexpr unsigned char udpProtocol = 17;
+// The headers in front of the TORVA block, as offsets from each header's first byte and widths.
+// Multi-byte fields are big-endian.
+namespace ethernet {
+constexpr std::size_t etherType = 12;
+constexpr std::size_t headerWidth = 14;
+constexpr std::uint16_t etherTypeIpv4 = 0x0800;
+}  // namespace ethernet
 
-template <std::size_t N>
-std::array<unsigned char, N> CopyBytes(const unsigned char* from) {
-    std::array<unsigned char, N> to;
-    std::memcpy(to.data(), from, N);
-    return to;
-}
+namespace ipv4 {
+constexpr std::size_t versionAndHeaderLength = 0;  // the low four bits count the header in 32-bit words
+constexpr std::size_t protocol = 9;
+constexpr std::size_t smallestHeaderWidth = 20;
+constexpr std::uint8_t protocolUdp = 17;
+}  // namespace ipv4
 
-// Hands the payload on as a view, after making sure it lies inside the captured block.
-std::span<const unsigned char> PayloadView(const unsigned char* block, std::size_t blockBytes, std::size_t start,
-                                           std::uint16_t length, const CapturedFrame& frame) {
-    if (start > blockBytes || length > blockBytes - start) {
-        throw std::runtime_error(fmt::format(
-            "packet {} of the capture is inconsistent: its TORVA payload of {} bytes at block offset {} reaches "
-            "beyond the {} bytes of the block that were captured",
-            frame.number, length, start, blockBytes));
+namespace udp {
+constexpr std::size_t headerWidth = 8;
+}  // namespace udp
+
+// The shortest frame that can carry a TORVA block: the shortest IPv4 header, and a block up to its extension.
+constexpr std::size_t smallestPacket =
+    ethernet::headerWidth + ipv4::smallestHeaderWidth + udp::headerWidth + torva::extension;
+
+void RequireLength(std::size_t length, std::size_t needed) {
+    if (length < needed) {
+        throw std::runtime_error("packet too small");
     }
-    return {block + start, length};
 }
 
-void RequireExtension(std::size_t extensionEnd, std::size_t blockBytes, const CapturedFrame& frame) {
-    if (extensionEnd > blockBytes) {
+// Ethernet II: returns the offset of the IPv4 header. A frame of another EtherType is noted and then
+// read as IPv4 all the same: its protocol byte decides whether it is used.
+std::size_t Ipv4HeaderOffset(const ByteReader& frame, std::ostream& messages) {
+    if (frame.Big16(ethernet::etherType) != ethernet::etherTypeIpv4) {
+        messages << "Found non ipv4 packet\n";
+    }
+    return ethernet::headerWidth;
+}
+
+// Returns the UDP payload of an IPv4 packet, or nothing (and a note) for another protocol.
+std::optional<ByteReader> UdpPayload(const ByteReader& ipv4Packet, std::ostream& messages) {
+    const std::size_t headerWidth = (ipv4Packet.Byte(ipv4::versionAndHeaderLength) & 0x0F) * 4u;
+    const std::size_t payloadOffset = headerWidth + udp::headerWidth;
+    RequireLength(ipv4Packet.Size(), payloadOffset + torva::extension);
+    const std::uint8_t protocol = ipv4Packet.Byte(ipv4::protocol);
+    if (protocol != ipv4::protocolUdp) {
+        messages << "Found ip packet with protocol: " << static_cast<unsigned>(protocol) << '\n';
+        return std::nullopt;
+    }
+    return ipv4Packet.From(payloadOffset);
+}
+
+// The extension and payload lengths come from the block itself, so a damaged block can claim bytes
+// that were never captured: the reader refuses them, and the error names the packet.
+template <std::size_t Width>
+std::array<unsigned char, Width> ReadExtension(const ByteReader& block, std::uint64_t packetNumber) {
+    try {
+        return block.Copy<Width>(torva::extension);
+    } catch (const ReadBeyondEnd& beyond) {
         throw std::runtime_error(fmt::format(
             "packet {} of the capture is inconsistent: its TORVA extension ends at block offset {}, beyond the {} "
             "bytes of the block that were captured",
-            frame.number, extensionEnd, blockBytes));
+            packetNumber, beyond.End(), beyond.Available()));
     }
 }
 
-void FillExtensionAndPayload(PacketData& packet, const unsigned char* block, std::size_t blockBytes,
-                             const CapturedFrame& frame) {
-    const std::uint16_t blockLength = packet.BlockLength();
+std::span<const unsigned char> ReadPayload(const ByteReader& block, std::size_t start, std::uint16_t length,
+                                           std::uint64_t packetNumber) {
+    try {
+        return block.View(start, length);
+    } catch (const ReadBeyondEnd& beyond) {
+        throw std::runtime_error(fmt::format(
+            "packet {} of the capture is inconsistent: its TORVA payload of {} bytes at block offset {} reaches "
+            "beyond the {} bytes of the block that were captured",
+            packetNumber, beyond.Count(), beyond.Offset(), beyond.Available()));
+    }
+}
+
+// The block length counts from the frame info to the end of the block. The difference is taken in
+// 16-bit arithmetic, so a block that claims too few bytes wraps to a length beyond the capture.
+std::uint16_t PayloadLength(const PacketData& packet, std::size_t payloadStart, std::uint8_t trailingGap) {
+    return static_cast<std::uint16_t>(packet.BlockLength() - (payloadStart - torva::frameInfo) - trailingGap);
+}
+
+void ReadExtensionAndPayload(PacketData& packet, const ByteReader& block, std::uint64_t packetNumber) {
     switch (packet.Kind()) {
-    case kindShortExtension:
-        RequireExtension(44, blockBytes, frame);
-        packet.extension = CopyBytes<4>(block + 40);
-        packet.payload = PayloadView(block, blockBytes, 44, static_cast<std::uint16_t>(blockLength - 12), frame);
+    case kindShortExtension: {
+        packet.extension = ReadExtension<torva::shortExtensionWidth>(block, packetNumber);
+        const std::size_t start = torva::extension + torva::shortExtensionWidth;
+        packet.payload = ReadPayload(block, start, PayloadLength(packet, start, 0), packetNumber);
         break;
+    }
     case kindNoPayload:
         packet.extension = std::monostate{};
         break;
     default: {
-        RequireExtension(48, blockBytes, frame);
-        const auto extension = CopyBytes<8>(block + 40);
-        packet.extension = extension;
-        const std::uint8_t leadingGap = extension[2];
-        const std::uint8_t trailingGap = extension[3];
-        packet.payload = PayloadView(block, blockBytes, 48u + leadingGap,
-                                     static_cast<std::uint16_t>(blockLength - 16 - leadingGap - trailingGap), frame);
+        packet.extension = ReadExtension<torva::longExtensionWidth>(block, packetNumber);
+        const std::size_t start = torva::extension + torva::longExtensionWidth + block.Byte(torva::leadingGap);
+        packet.payload =
+            ReadPayload(block, start, PayloadLength(packet, start, block.Byte(torva::trailingGap)), packetNumber);
     }
     }
+}
+
+std::int64_t CaptureTime(const CapturedFrame& frame) {
+    return frame.seconds * 1'000'000'000 + frame.fraction * (frame.nanosecondPrecision ? 1 : 1000);
+}
+
+// Whether the filter lets the block through, by its sample id (compared as signed) and TAI timestamp.
+bool Selected(const ByteReader& block, const PacketFilter& filter) {
+    const auto sampleId = static_cast<std::int32_t>(block.Big32(torva::sampleId));
+    if (sampleId < filter.sampleIdStart || sampleId > filter.sampleIdStop) {
+        return false;
+    }
+    const std::int64_t taiTime = PacketData::TaiTimeOf(block.View(torva::timestamp, torva::timestampWidth).data());
+    return taiTime >= filter.timestampStart && taiTime <= filter.timestampStop;
+}
+
+void ReadTorvaBlock(const ByteReader& block, const CapturedFrame& frame, PacketData& packet) {
+    packet.captureTime = CaptureTime(frame);
+    packet.header = block.Copy<torva::headerWidth>(torva::header);
+    packet.frameInfo = block.Copy<torva::frameInfoWidth>(torva::frameInfo);
+    ReadExtensionAndPayload(packet, block, frame.number);
 }
 
 }  // namespace
@@ -74,40 +141,15 @@ std::optional<PacketData> DecodePacket(const CapturedFrame& frame, const PacketF
         throw std::runtime_error(
             "raw converter does not handle incomplete captures, all bytes of each packet are needed");
     }
-    const std::size_t length = frame.wireLength;
-    const unsigned char* bytes = frame.bytes;
-    if (length < smallestPacket) {
-        throw std::runtime_error("packet too small");
+    const ByteReader captured({frame.bytes, frame.capturedLength});
+    RequireLength(captured.Size(), smallestPacket);
+    const ByteReader ipv4Packet = captured.From(Ipv4HeaderOffset(captured, messages));
+    const std::optional<ByteReader> block = UdpPayload(ipv4Packet, messages);
+    // Filled in place, with one return, so that the record is not copied on every packet.
+    std::optional<PacketData> packet;
+    if (block && Selected(*block, filter)) {
+        ReadTorvaBlock(*block, frame, packet.emplace());
     }
-    if (bytes[12] != 0x08 || bytes[13] != 0x00) {
-        messages << "Found non ipv4 packet\n";
-    }
-    const std::size_t ipHeaderLength = (bytes[14] & 0x0F) * 4u;
-    if (length < ipHeaderLength + udpHeaderLength + torvaHeaderLength + ethernetHeaderLength) {
-        throw std::runtime_error("packet too small");
-    }
-    if (bytes[23] != udpProtocol) {
-        messages << "Found ip packet with protocol: " << static_cast<unsigned>(bytes[23]) << '\n';
-        return std::nullopt;
-    }
-
-    const std::size_t blockStart = ethernetHeaderLength + ipHeaderLength + udpHeaderLength;
-    const unsigned char* block = bytes + blockStart;
-    const std::size_t blockBytes = length - blockStart;
-
-    PacketData packet;
-    packet.captureTime = frame.seconds * 1'000'000'000 + frame.fraction * (frame.nanosecondPrecision ? 1 : 1000);
-    std::memcpy(packet.header.data(), block, packet.header.size());
-    const auto sampleId = static_cast<std::int32_t>(packet.SampleId());
-    if (sampleId < filter.sampleIdStart || sampleId > filter.sampleIdStop) {
-        return std::nullopt;
-    }
-    const std::int64_t taiTime = packet.TaiTime();
-    if (taiTime < filter.timestampStart || taiTime > filter.timestampStop) {
-        return std::nullopt;
-    }
-    std::memcpy(packet.frameInfo.data(), block + 32, packet.frameInfo.size());
-    FillExtensionAndPayload(packet, block, blockBytes, frame);
     return packet;
 }
 
