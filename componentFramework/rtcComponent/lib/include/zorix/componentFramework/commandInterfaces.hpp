@@ -38,6 +38,9 @@ struct CommandName {
     char text[Size];
 };
 
+namespace detail {
+
+// The standard event of each command that has one.
 template <CommandName Name>
 struct CommandEventOf {};
 
@@ -51,15 +54,17 @@ ZORIX_STANDARD_EVENTS(ZORIX_COMMAND_EVENT_OF, ZORIX_NO_COMMAND, ZORIX_NO_COMMAND
 #undef ZORIX_COMMAND_EVENT_OF
 #undef ZORIX_NO_COMMAND
 
+}  // namespace detail
+
 // Whether a command has a standard event: HasCommandEvent<"Init"> holds, HasCommandEvent<"SetModes">
 // does not.
 template <CommandName Name>
-concept HasCommandEvent = requires { typename CommandEventOf<Name>::type; };
+concept HasCommandEvent = requires { typename detail::CommandEventOf<Name>::type; };
 
 // The standard event of a command: CommandEvent<"Init"> is events::Init.
 template <CommandName Name>
     requires HasCommandEvent<Name>
-using CommandEvent = typename CommandEventOf<Name>::type;
+using CommandEvent = typename detail::CommandEventOf<Name>::type;
 
 namespace detail {
 
