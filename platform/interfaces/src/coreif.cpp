@@ -4,8 +4,7 @@
 
 #include <orka/relay/wireCodec.hpp>
 
-ORKA_RELAY_TYPE_NAMES(coreif::StdCmds, "coreif");
-ORKA_RELAY_TYPE_NAMES(coreif::StdCmdsAsync, "coreif");
+COREIF_INTERFACES(ORKA_RELAY_DEFINE_TYPE_NAMES)
 ORKA_RELAY_TYPE_NAMES(coreif::State, "coreif");
 
 namespace coreif {
@@ -16,7 +15,6 @@ ExceptionErr::ExceptionErr(const std::string& description) : RelayException(desc
 ExceptionErr::~ExceptionErr() = default;
 LogInfo::~LogInfo() = default;
 State::~State() = default;
-StdCmds::~StdCmds() = default;
 
 namespace {
 
@@ -39,10 +37,13 @@ private:
     std::string level_;
 };
 
-std::string encodeLogInfo(const LogInfo& info) {
+std::string encodeLogInfo(const char* operation, const std::shared_ptr<LogInfo>& info) {
+    if (!info) {
+        throw RelayException(std::string(operation) + " needs a LogInfo, not a null pointer");
+    }
     WireWriter writer;
-    writer.writeText(info.getLogger());
-    writer.writeText(info.getLevel());
+    writer.writeText(info->getLogger());
+    writer.writeText(info->getLevel());
     return writer.take();
 }
 
@@ -54,40 +55,15 @@ std::shared_ptr<LogInfo> decodeLogInfo(const std::string& bytes) {
     return std::make_shared<ReceivedLogInfo>(std::move(logger), std::move(level));
 }
 
-class StdCmdsClient final : public interfaces::ClientOf<StdCmdsAsync> {
-public:
-    using ClientOf::ClientOf;
+// An operation that takes a log-level record, sent as its encoded fields.
+template <class I>
+rr::Operation<I> withLogInfo(boost::future<std::string> (I::*operation)(std::shared_ptr<LogInfo>)) {
+    return [operation](I& implementation, const std::string& argument) {
+        return (implementation.*operation)(decodeLogInfo(argument));
+    };
+}
 
-    boost::future<std::string> Init() override { return call("Init"); }
-    boost::future<std::string> Enable() override { return call("Enable"); }
-    boost::future<std::string> Disable() override { return call("Disable"); }
-    boost::future<std::string> Stop() override { return call("Stop"); }
-    boost::future<std::string> Reset() override { return call("Reset"); }
-    boost::future<std::string> Exit() override { return call("Exit"); }
-    boost::future<std::string> GetState() override { return call("GetState"); }
-    boost::future<std::string> GetStatus() override { return call("GetStatus"); }
-    boost::future<std::string> GetVersion() override { return call("GetVersion"); }
-
-    boost::future<std::string> SetLogLevel(std::shared_ptr<LogInfo> info) override {
-        if (!info) {
-            throw RelayException("SetLogLevel needs a LogInfo, not a null pointer");
-        }
-        return call("SetLogLevel", encodeLogInfo(*info));
-    }
-};
-
-const rr::OperationTable<StdCmds> stdCmdsOperations{
-    {"Init", rr::withoutArgument(&StdCmds::Init)},
-    {"Enable", rr::withoutArgument(&StdCmds::Enable)},
-    {"Disable", rr::withoutArgument(&StdCmds::Disable)},
-    {"Stop", rr::withoutArgument(&StdCmds::Stop)},
-    {"Reset", rr::withoutArgument(&StdCmds::Reset)},
-    {"Exit", rr::withoutArgument(&StdCmds::Exit)},
-    {"GetState", rr::withoutArgument(&StdCmds::GetState)},
-    {"GetStatus", rr::withoutArgument(&StdCmds::GetStatus)},
-    {"GetVersion", rr::withoutArgument(&StdCmds::GetVersion)},
-    {"SetLogLevel", [](StdCmds& service, const std::string& argument) { return service.SetLogLevel(decodeLogInfo(argument)); }},
-};
+boost::exception_ptr makeError(const std::string& description) { return boost::copy_exception(ExceptionErr(description)); }
 
 DataCodec<State> stateCodec() {
     return {
@@ -109,10 +85,14 @@ DataCodec<State> stateCodec() {
     };
 }
 
-const bool registered =
-    interfaces::registerInterface<StdCmds, StdCmdsAsync, StdCmdsClient>(
-        stdCmdsOperations, [](const std::string& description) { return boost::copy_exception(ExceptionErr(description)); }) &&
+const bool stateRegistered =
     TypeRegistry::instance().add(RelayTypeTraits<State>::libraryName, RelayTypeTraits<State>::name, stateCodec());
 
 }  // namespace
+
+#define ORKA_RELAY_CALL_LogInfo(Operation) call(#Operation, encodeLogInfo(#Operation, info))
+#define ORKA_RELAY_SERVE_LogInfo withLogInfo
+
+COREIF_INTERFACES(ORKA_RELAY_DEFINE_INTERFACE)
+
 }  // namespace coreif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -20,7 +21,6 @@
 #include <zorix/componentFramework/statePublisher.hpp>
 #include <zorix/logging/logging.hpp>
 
-#include "commandAnswers.hpp"
 #include "commandServices.hpp"
 #include "lifeCycleModel.hpp"
 #include "serviceDiscovery.hpp"
@@ -28,7 +28,7 @@
 namespace {
 
 using namespace zorix::componentFramework;
-using zorix::examples::AnswerCommand;
+using events::AnswerCommand;
 
 const char* const version = "6.0.0";
 constexpr auto workStep = std::chrono::milliseconds(100);
@@ -123,11 +123,16 @@ void RegisterWork(StateMachineEngine& engine, int& finishedRuns) {
 
 // A command the current state does not take is answered with an error that names the state.
 void RegisterRejections(StateMachineEngine& engine) {
-    for (const std::string& id : zorix::examples::CommandEventIds()) {
+    constexpr std::uint32_t commandKind = 0;
+    for (const events::EventDescriptor& descriptor : events::listEvents()) {
+        if (descriptor.kind != commandKind) {
+            continue;
+        }
+        const std::string& id = descriptor.id;
         engine.RegisterRejectHandler(id, [id](const kiln::AnyEvent& event, const std::string& status) {
-            zorix::examples::FailCommand(&event, std::make_exception_ptr(std::runtime_error(fmt::format(
-                                                     "Command '{}' is not accepted in state '{}'", id.substr(7),
-                                                     ReplaceAll(status, " ", ";")))));
+            events::FailCommand(&event, std::make_exception_ptr(std::runtime_error(
+                                            fmt::format("Command '{}' is not accepted in state '{}'", id.substr(7),
+                                                        ReplaceAll(status, " ", ";")))));
         });
     }
 }
@@ -153,8 +158,7 @@ int RunComponent(const Args& args) {
     engine.RegisterStateChangeHandler(
         [&publisher](const std::string& status) { publisher.PublishState(ReplaceAll(status, " ", ";")); });
     CommandReplier replier(endpoints.commands);
-    zorix::examples::CommandServices::Serve(std::make_shared<zorix::examples::CommandServices>(engine), replier,
-                                           endpoints.commands);
+    ServeCommands(replier, std::make_shared<zorix::examples::CommandServices>(engine));
 
     std::cout << fmt::format("{} serves its commands at {} and publishes its state at {}", name,
                              replier.GetServer().getUri().string(), publisher.GetUri().string())

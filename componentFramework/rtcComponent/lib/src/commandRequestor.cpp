@@ -1,30 +1,82 @@
 #include <zorix/componentFramework/commandRequestor.hpp>
 
+#include <zorix/componentFramework/commandInterfaces.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
+
+#include <orka/relay/relay.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace zorix::componentFramework {
 
 namespace {
 
-// A handler calling `operation` of the client, which takes no argument: the text is ignored.
+using Handler = CommandRequestor::Handler;
+
+// The handler of an operation that takes no argument: the text is ignored.
 template <class Client, class Interface>
-CommandRequestor::Handler WithoutArgument(const std::unique_ptr<Client>& client,
-                                          boost::future<std::string> (Interface::*operation)()) {
-    return [&client, operation](const std::string&) { return ((*client).*operation)(); };
+Handler MakeHandler(Client* client, boost::future<std::string> (Interface::*operation)()) {
+    return [client, operation](const std::string&) { return (client->*operation)(); };
 }
 
-// A handler calling `operation` of the client with the argument text.
+// The handler of an operation that takes the argument text.
 template <class Client, class Interface>
-CommandRequestor::Handler WithText(const std::unique_ptr<Client>& client,
-                                   boost::future<std::string> (Interface::*operation)(const std::string&)) {
-    return [&client, operation](const std::string& args) { return ((*client).*operation)(args); };
+Handler MakeHandler(Client* client, boost::future<std::string> (Interface::*operation)(const std::string&)) {
+    return [client, operation](const std::string& args) { return (client->*operation)(args); };
+}
+
+// The handler of an operation that takes a log-level record, read from {"logger": "...", "level":
+// "..."}. Any other text is sent whole as the level of the empty logger name, so that a plain level
+// word such as DEBUG works too.
+template <class Client, class Interface>
+Handler MakeHandler(Client* client,
+                    boost::future<std::string> (Interface::*operation)(std::shared_ptr<coreif::LogInfo>)) {
+    return [client, operation](const std::string& args) {
+        try {
+            return (client->*operation)(std::make_shared<LogInfo>(detail::ParseLogLevelArgument(args)));
+        } catch (...) {
+            return (client->*operation)(std::make_shared<LogInfo>("", args));
+        }
+    };
 }
 
 }  // namespace
+
+// The clients follow the interface table, so that they are made in its order and destroyed in
+// reverse; the handlers of the command table point at them.
+struct CommandRequestor::Impl {
+    Impl(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout)
+        : uriText(uri.string()),
+          factory(orka::relay::loadRelayForUri(uriText, properties)),
+          qos(orka::relay::rr::qos::QoS::DEFAULT) {
+        if (replyTimeout) {
+            qos.push_back(std::make_shared<orka::relay::rr::qos::ReplyTime>(*replyTimeout));
+        }
+#define ZORIX_MAKE_CLIENT(Module, Interface, Operations) \
+    Interface##Client = MakeClient<Module::Interface##Async>(#Interface);
+        ZORIX_COMMAND_INTERFACES(ZORIX_MAKE_CLIENT)
+#undef ZORIX_MAKE_CLIENT
+    }
+
+    template <class Client>
+    std::unique_ptr<Client> MakeClient(const std::string& interfaceName) {
+        const network::uri serviceUri(uriText + interfaceName);
+        return factory.getClient<Client>(serviceUri.string(), qos, properties);
+    }
+
+    std::string uriText;
+    std::map<std::string, std::string> properties;
+    orka::relay::PaxFactory& factory;
+    std::vector<std::shared_ptr<orka::relay::rr::qos::QoS>> qos;
+    std::map<std::string, Handler> commands;
+#define ZORIX_CLIENT_MEMBER(Module, Interface, Operations) std::unique_ptr<Module::Interface##Async> Interface##Client;
+    ZORIX_COMMAND_INTERFACES(ZORIX_CLIENT_MEMBER)
+#undef ZORIX_CLIENT_MEMBER
+};
 
 LogInfo::LogInfo(const std::string& logger, const std::string& level) : logger(logger), level(level) {}
 LogInfo::~LogInfo() = default;
@@ -39,65 +91,20 @@ std::string LogInfo::getLogger() const { return logger; }
 void LogInfo::setLogger(const std::string& newLogger) { logger = newLogger; }
 
 CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout)
-    : uriText(uri.string()),
-      factory(orka::relay::loadRelayForUri(uriText, properties)),
-      qos(orka::relay::rr::qos::QoS::DEFAULT) {
-    if (replyTimeout) {
-        qos.push_back(std::make_shared<orka::relay::rr::qos::ReplyTime>(*replyTimeout));
+    : impl(std::make_unique<Impl>(uri, replyTimeout)) {
+#define ZORIX_REGISTER_COMMAND(Operation, Kind) RegisterCommand(#Operation, MakeHandler(client, &Client::Operation));
+#define ZORIX_REGISTER_COMMANDS(Module, Interface, Operations) \
+    {                                                          \
+        using Client = Module::Interface##Async;               \
+        Client* client = impl->Interface##Client.get();        \
+        Operations(ZORIX_REGISTER_COMMAND)                     \
     }
-    introspection = MakeClient<probeif::IntrospectionAsync>("Introspection");
-    stdCmds = MakeClient<coreif::StdCmdsAsync>("StdCmds");
-    recoverCmds = MakeClient<zorixif::RecoverCmdsAsync>("RecoverCmds");
-    alertCmds = MakeClient<zorixif::AlertCmdsAsync>("AlertCmds");
-    updateCmds = MakeClient<zorixif::UpdateCmdsAsync>("UpdateCmds");
-    funcCmds = MakeClient<zorixif::FuncCmdsAsync>("FuncCmds");
-    measCmds = MakeClient<zorixif::MeasCmdsAsync>("MeasCmds");
-    optCmds = MakeClient<zorixif::OptCmdsAsync>("OptCmds");
-    loopCmds = MakeClient<zorixif::LoopCmdsAsync>("LoopCmds");
-    suspCmds = MakeClient<zorixif::SuspCmdsAsync>("SuspCmds");
-    modeCmds = MakeClient<zorixif::ModeCmdsAsync>("ModeCmds");
-    writeBackCmds = MakeClient<zorixif::WriteBackCmdsAsync>("WriteBackCmds");
-    RegisterStandardCommands();
+    ZORIX_COMMAND_INTERFACES(ZORIX_REGISTER_COMMANDS)
+#undef ZORIX_REGISTER_COMMAND
+#undef ZORIX_REGISTER_COMMANDS
 }
 
 CommandRequestor::~CommandRequestor() = default;
-
-template <class I>
-std::unique_ptr<I> CommandRequestor::MakeClient(const std::string& interfaceName) {
-    const network::uri serviceUri(uriText + interfaceName);
-    return factory.getClient<I>(serviceUri.string(), qos, properties);
-}
-
-void CommandRequestor::RegisterStandardCommands() {
-    RegisterCommand("GetInterfaces", WithoutArgument(introspection, &probeif::Introspection::GetInterfaces));
-    RegisterCommand("Init", WithoutArgument(stdCmds, &coreif::StdCmds::Init));
-    RegisterCommand("Enable", WithoutArgument(stdCmds, &coreif::StdCmds::Enable));
-    RegisterCommand("Disable", WithoutArgument(stdCmds, &coreif::StdCmds::Disable));
-    RegisterCommand("Stop", WithoutArgument(stdCmds, &coreif::StdCmds::Stop));
-    RegisterCommand("Reset", WithoutArgument(stdCmds, &coreif::StdCmds::Reset));
-    RegisterCommand("Exit", WithoutArgument(stdCmds, &coreif::StdCmds::Exit));
-    RegisterCommand("GetState", WithoutArgument(stdCmds, &coreif::StdCmds::GetState));
-    RegisterCommand("GetStatus", WithoutArgument(stdCmds, &coreif::StdCmds::GetStatus));
-    RegisterCommand("GetVersion", WithoutArgument(stdCmds, &coreif::StdCmds::GetVersion));
-    RegisterCommand("SetLogLevel", [this](const std::string& args) { return SetLogLevel(args); });
-    RegisterCommand("Recover", WithoutArgument(recoverCmds, &zorixif::RecoverCmds::Recover));
-    RegisterCommand("ClearAlerts", WithoutArgument(alertCmds, &zorixif::AlertCmds::ClearAlerts));
-    RegisterCommand("Run", WithoutArgument(funcCmds, &zorixif::FuncCmds::Run));
-    RegisterCommand("Idle", WithoutArgument(funcCmds, &zorixif::FuncCmds::Idle));
-    RegisterCommand("Update", WithText(updateCmds, &zorixif::UpdateCmds::Update));
-    RegisterCommand("Measure", WithText(measCmds, &zorixif::MeasCmds::Measure));
-    RegisterCommand("Optimise", WithText(optCmds, &zorixif::OptCmds::Optimise));
-    RegisterCommand("Open", WithoutArgument(loopCmds, &zorixif::LoopCmds::Open));
-    RegisterCommand("Close", WithoutArgument(loopCmds, &zorixif::LoopCmds::Close));
-    RegisterCommand("Suspend", WithoutArgument(suspCmds, &zorixif::SuspCmds::Suspend));
-    RegisterCommand("Resume", WithoutArgument(suspCmds, &zorixif::SuspCmds::Resume));
-    RegisterCommand("GetAvailableModes", WithoutArgument(modeCmds, &zorixif::ModeCmds::GetAvailableModes));
-    RegisterCommand("GetActiveModes", WithoutArgument(modeCmds, &zorixif::ModeCmds::GetActiveModes));
-    RegisterCommand("SetModes", WithText(modeCmds, &zorixif::ModeCmds::SetModes));
-    RegisterCommand("SetDeferredModes", WithText(modeCmds, &zorixif::ModeCmds::SetDeferredModes));
-    RegisterCommand("GetDeferredModes", WithoutArgument(modeCmds, &zorixif::ModeCmds::GetDeferredModes));
-    RegisterCommand("WriteBack", WithText(writeBackCmds, &zorixif::WriteBackCmds::WriteBack));
-}
 
 LogInfo detail::ParseLogLevelArgument(const std::string& args) {
     nlohmann::json parsed = nlohmann::json::parse(args, nullptr, true, false);
@@ -106,26 +113,16 @@ LogInfo detail::ParseLogLevelArgument(const std::string& args) {
     return LogInfo(logger, level);
 }
 
-// Any text that is not such an object is sent whole as the level of the empty logger name, so that a
-// plain level word such as DEBUG works too.
-boost::future<std::string> CommandRequestor::SetLogLevel(const std::string& args) {
-    try {
-        return stdCmds->SetLogLevel(std::make_shared<LogInfo>(detail::ParseLogLevelArgument(args)));
-    } catch (...) {
-        return stdCmds->SetLogLevel(std::make_shared<LogInfo>("", args));
-    }
-}
-
 void CommandRequestor::RegisterCommand(const std::string& name, Handler handler) {
-    if (commands.contains(name)) {
+    if (impl->commands.contains(name)) {
         ZORIX_THROW("Command '" + name + "' already registered");
     }
-    commands.emplace(name, std::move(handler));
+    impl->commands.emplace(name, std::move(handler));
 }
 
 boost::future<std::string> CommandRequestor::SendCommandAsync(const std::string& name, const std::string& args) {
     try {
-        return commands.at(name)(args);
+        return impl->commands.at(name)(args);
     } catch (const std::out_of_range&) {
         ZORIX_THROW("Command '" + name + "' not found");
     }

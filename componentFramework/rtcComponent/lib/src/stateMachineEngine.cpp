@@ -4,12 +4,21 @@
 #include <zorix/componentFramework/threadActivity.hpp>
 #include <zorix/logging/logging.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <chartkit/action.hpp>
+#include <chartkit/activity.hpp>
+#include <chartkit/eventQueue.hpp>
 #include <chartkit/replaceRules.hpp>
 #include <kiln/callbacks.hpp>
+#include <kiln/signal.hpp>
+#include <kiln/smAdapter.hpp>
+#include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
 #include <csignal>
+#include <list>
+#include <utility>
 
 #include "failureReport.hpp"
 
@@ -47,66 +56,95 @@ void StateMachineEngine::MyEventListener::notifyEvent(chartkit::Event*) {
     }
 }
 
-StateMachineEngine::StateMachineEngine()
-    : logger(GetLogger("zorix")),
-      adapter(runLoop, &context, queue),
-      listener(std::make_unique<MyEventListener>(adapter)) {}
+struct StateMachineEngine::Impl {
+    Impl()
+        : logger(GetLogger("zorix")),
+          adapter(runLoop, &context, queue),
+          listener(std::make_unique<MyEventListener>(adapter)) {}
 
-StateMachineEngine::~StateMachineEngine() {
-    for (chartkit::Action* callback : callbacks) {
-        delete callback;
+    // The engine owns the callbacks and activities; the adapter only looks them up.
+    ~Impl() {
+        for (chartkit::Action* callback : callbacks) {
+            delete callback;
+        }
+        for (chartkit::Activity* activity : activities) {
+            delete activity;
+        }
     }
-    for (chartkit::Activity* activity : activities) {
-        delete activity;
+
+    void RefuseLateRegistration(const std::string& what) const {
+        if (loading) {
+            ZORIX_THROW("StateMachineEngine: cannot register " + what + " once Work() has loaded the model");
+        }
     }
-}
+
+    log4cplus::Logger& logger;
+    boost::asio::io_context runLoop;
+    chartkit::Context context;
+    chartkit::EventQueue queue;
+    kiln::SMAdapter adapter;
+    std::unique_ptr<kiln::Signal> signalHandler;
+    std::unique_ptr<MyEventListener> listener;
+    std::unique_ptr<kiln::AnyEvent> exitEvent;
+    std::pair<std::string, std::string> model;
+    std::list<std::pair<std::string, std::string>> appendedModels;
+    std::list<chartkit::Action*> callbacks;
+    std::list<chartkit::Activity*> activities;
+    bool loading = false;
+};
+
+StateMachineEngine::StateMachineEngine() : impl(std::make_unique<Impl>()) {}
+
+StateMachineEngine::~StateMachineEngine() = default;
 
 void StateMachineEngine::RegisterModel(const std::string& first, const std::string& second) {
-    model = {first, second};
+    impl->model = {first, second};
 }
 
 void StateMachineEngine::AppendModel(const std::string& first, const std::string& second) {
-    appendedModels.emplace_back(first, second);
+    impl->appendedModels.emplace_back(first, second);
 }
 
 void StateMachineEngine::RegisterAction(const std::string& name, ActionMethod action) {
-    RefuseLateRegistration("action '" + name + "'");
-    auto earlier = std::find_if(callbacks.begin(), callbacks.end(),
+    impl->RefuseLateRegistration("action '" + name + "'");
+    auto earlier = std::find_if(impl->callbacks.begin(), impl->callbacks.end(),
                                 [&name](const chartkit::Action* callback) { return callback->getId() == name; });
-    if (earlier != callbacks.end()) {
+    if (earlier != impl->callbacks.end()) {
         delete *earlier;
-        callbacks.erase(earlier);
+        impl->callbacks.erase(earlier);
     }
-    callbacks.push_back(new kiln::ActionCallback(name, [name, action = std::move(action)](chartkit::Context* context) {
-        try {
-            action(context);
-        } catch (...) {
-            detail::ReportFailure("Action '{}' failed", name);
-        }
-    }));
+    impl->callbacks.push_back(
+        new kiln::ActionCallback(name, [name, action = std::move(action)](chartkit::Context* context) {
+            try {
+                action(context);
+            } catch (...) {
+                detail::ReportFailure("Action '{}' failed", name);
+            }
+        }));
 }
 
 void StateMachineEngine::RegisterGuard(const std::string& name, GuardMethod guard) {
-    RefuseLateRegistration("guard '" + name + "'");
-    callbacks.push_back(new kiln::GuardCallback(name, [name, guard = std::move(guard)](chartkit::Context* context) {
-        try {
-            return guard(context);
-        } catch (...) {
-            detail::ReportFailure("Guard '{}' failed", name);
-            return false;
-        }
-    }));
+    impl->RefuseLateRegistration("guard '" + name + "'");
+    impl->callbacks.push_back(
+        new kiln::GuardCallback(name, [name, guard = std::move(guard)](chartkit::Context* context) {
+            try {
+                return guard(context);
+            } catch (...) {
+                detail::ReportFailure("Guard '{}' failed", name);
+                return false;
+            }
+        }));
 }
 
 void StateMachineEngine::RegisterActivity(const std::string& name, std::function<void(kiln::StopToken)> work,
                                           std::function<void()> onDone,
                                           std::function<void(std::exception_ptr)> onError) {
-    RefuseLateRegistration("activity '" + name + "'");
-    activities.push_back(new ThreadActivity(name, std::move(work), std::move(onDone), std::move(onError)));
+    impl->RefuseLateRegistration("activity '" + name + "'");
+    impl->activities.push_back(new ThreadActivity(name, std::move(work), std::move(onDone), std::move(onError)));
 }
 
 void StateMachineEngine::RegisterRejectHandler(const std::string& eventId, RejectMethod handler) {
-    adapter.RegisterRejectHandler(
+    impl->adapter.RegisterRejectHandler(
         eventId, [eventId, handler = std::move(handler)](const kiln::AnyEvent& event, const std::string& status) {
             try {
                 handler(event, status);
@@ -117,53 +155,50 @@ void StateMachineEngine::RegisterRejectHandler(const std::string& eventId, Rejec
 }
 
 void StateMachineEngine::RegisterStateChangeHandler(std::function<void(const std::string&)> handler) {
-    listener->RegisterCallback(std::move(handler));
+    impl->listener->RegisterCallback(std::move(handler));
 }
 
-void StateMachineEngine::RegisterExitEvent(std::unique_ptr<kiln::AnyEvent> event) { exitEvent = std::move(event); }
+void StateMachineEngine::RegisterExitEvent(std::unique_ptr<kiln::AnyEvent> event) {
+    impl->exitEvent = std::move(event);
+}
 
 void StateMachineEngine::PostEvent(kiln::SharedEvent event) {
     if (!event) {
         ZORIX_THROW("StateMachineEngine: cannot post a null event");
     }
-    LOG4CPLUS_DEBUG(logger, "POST event " << event->GetId());
-    adapter.PostEvent(std::move(event));
+    LOG4CPLUS_DEBUG(impl->logger, "POST event " << event->GetId());
+    impl->adapter.PostEvent(std::move(event));
 }
 
 void StateMachineEngine::Work() {
-    LOG4CPLUS_DEBUG(logger, "StateMachineEngine::Work() Start");
-    if (!exitEvent) {
+    LOG4CPLUS_DEBUG(impl->logger, "StateMachineEngine::Work() Start");
+    if (!impl->exitEvent) {
         ZORIX_THROW("StateMachineEngine: No exit event registered!");
     }
-    signalHandler = std::make_unique<kiln::Signal>(runLoop, adapter, std::move(exitEvent));
+    impl->signalHandler = std::make_unique<kiln::Signal>(impl->runLoop, impl->adapter, std::move(impl->exitEvent));
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        signalHandler->Add(signalNumber);
+        impl->signalHandler->Add(signalNumber);
     }
-    signalHandler->Install();
+    impl->signalHandler->Install();
 
-    loading = true;
-    adapter.SetStatusRepresentation(true);
-    adapter.LoadFromString(model.first, model.second, &callbacks, &activities, chartkit::ReplaceRules());
-    for (const auto& [first, second] : appendedModels) {
-        adapter.AppendFromString(first, second, &callbacks, &activities, chartkit::ReplaceRules());
+    impl->loading = true;
+    impl->adapter.SetStatusRepresentation(true);
+    impl->adapter.LoadFromString(impl->model.first, impl->model.second, &impl->callbacks, &impl->activities,
+                                 chartkit::ReplaceRules());
+    for (const auto& [first, second] : impl->appendedModels) {
+        impl->adapter.AppendFromString(first, second, &impl->callbacks, &impl->activities, chartkit::ReplaceRules());
     }
-    adapter.AddEventListener(listener.get());
-    LOG4CPLUS_DEBUG(logger, "StateMachineEngine::Work() Loaded");
+    impl->adapter.AddEventListener(impl->listener.get());
+    LOG4CPLUS_DEBUG(impl->logger, "StateMachineEngine::Work() Loaded");
 
-    adapter.Start();
-    runLoop.run();
-    adapter.Stop();
-    LOG4CPLUS_DEBUG(logger, "StateMachineEngine::Work() Done");
+    impl->adapter.Start();
+    impl->runLoop.run();
+    impl->adapter.Stop();
+    LOG4CPLUS_DEBUG(impl->logger, "StateMachineEngine::Work() Done");
 }
 
-void StateMachineEngine::Stop() { runLoop.stop(); }
+void StateMachineEngine::Stop() { impl->runLoop.stop(); }
 
-std::string StateMachineEngine::GetState() { return ReplaceAll(adapter.GetStatus(), " ", ";"); }
-
-void StateMachineEngine::RefuseLateRegistration(const std::string& what) const {
-    if (loading) {
-        ZORIX_THROW("StateMachineEngine: cannot register " + what + " once Work() has loaded the model");
-    }
-}
+std::string StateMachineEngine::GetState() { return ReplaceAll(impl->adapter.GetStatus(), " ", ";"); }
 
 }  // namespace zorix::componentFramework

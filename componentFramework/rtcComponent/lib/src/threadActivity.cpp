@@ -4,6 +4,7 @@
 #include <zorix/logging/logging.hpp>
 
 #include <affine/thread.hpp>
+#include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <zorix/componentFramework/exceptions.hpp>
 
 #include <orka/relay/errors.hpp>
+#include <zorixif/zorixif.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

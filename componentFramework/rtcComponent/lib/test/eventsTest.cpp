@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -80,6 +81,41 @@ TEST(Events, AClonedErrorSharesTheExceptionAndANullOneStaysNull) {
     std::unique_ptr<events::Error> emptyClone(empty.Clone());
     EXPECT_EQ(empty.GetError(), nullptr);
     EXPECT_EQ(emptyClone->GetError(), nullptr);
+}
+
+TEST(AnswerCommand, AnswersACommandOfEveryPayloadShapeOnce) {
+    events::Init::Request init;
+    events::Measure::Request measure("exposure=2");
+    events::SetLogLevel::Request setLogLevel(nullptr);
+    std::vector<std::pair<std::shared_ptr<kiln::AnyEvent>, boost::future<std::string>>> commands;
+    commands.emplace_back(std::make_shared<events::Init>(init), init.GetReplyFuture());
+    commands.emplace_back(std::make_shared<events::Measure>(measure), measure.GetReplyFuture());
+    commands.emplace_back(std::make_shared<events::SetLogLevel>(setLogLevel), setLogLevel.GetReplyFuture());
+    for (auto& [event, reply] : commands) {
+        EXPECT_TRUE(events::AnswerCommand(event.get(), std::string("OK ") + event->GetId()));
+        EXPECT_FALSE(events::AnswerCommand(event.get(), "again"));
+        EXPECT_FALSE(events::FailCommand(event.get(), std::make_exception_ptr(std::runtime_error("late"))));
+        EXPECT_EQ(reply.get(), std::string("OK ") + event->GetId());
+    }
+}
+
+TEST(FailCommand, FailsTheRequestWithTheGivenException) {
+    events::Update::Request request("x");
+    auto reply = request.GetReplyFuture();
+    const events::Update event(request);
+    EXPECT_TRUE(events::FailCommand(&event, std::make_exception_ptr(std::invalid_argument("bad x"))));
+    EXPECT_THROW(reply.get(), std::invalid_argument);
+}
+
+TEST(AnswerCommand, RefusesEventsThatCarryNoCommand) {
+    const events::Done done;
+    const events::Error error(nullptr);
+    // The id of a command does not make an event one.
+    const kiln::AnyEvent impostor("events.Init");
+    for (const kiln::AnyEvent* event : std::vector<const kiln::AnyEvent*>{&done, &error, &impostor, nullptr}) {
+        EXPECT_FALSE(events::AnswerCommand(event, "OK"));
+        EXPECT_FALSE(events::FailCommand(event, std::make_exception_ptr(std::runtime_error("no"))));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <orka/relay/interfacesExport.hpp>
 
+#include <orka/relay/interfaceTable.hpp>
 #include <orka/relay/ps/dataEntity.hpp>
 #include <orka/relay/relayException.hpp>
 #include <orka/relay/typeRegistry.hpp>
@@ -12,6 +13,26 @@
 
 #include <memory>
 #include <string>
+
+// The standard life-cycle commands.
+#define COREIF_STD_CMDS(OPERATION) \
+    OPERATION(Init, None)          \
+    OPERATION(Enable, None)        \
+    OPERATION(Disable, None)       \
+    OPERATION(Stop, None)          \
+    OPERATION(Reset, None)         \
+    OPERATION(Exit, None)          \
+    OPERATION(GetState, None)      \
+    OPERATION(GetStatus, None)     \
+    OPERATION(GetVersion, None)    \
+    OPERATION(SetLogLevel, LogInfo)
+
+// The command interfaces of this module: INTERFACE(module, name, operations).
+#define COREIF_INTERFACES(INTERFACE) INTERFACE(coreif, StdCmds, COREIF_STD_CMDS)
+
+// The argument kind LogInfo: the record of the level to give a logger.
+#define ORKA_RELAY_PARAMETERS_LogInfo std::shared_ptr<coreif::LogInfo> info
+#define ORKA_RELAY_ARGUMENTS_LogInfo std::move(info)
 
 namespace coreif {
 
@@ -58,29 +79,9 @@ private:
     std::string state_;
 };
 
-// The standard life-cycle commands; each operation returns the future of its reply text.
-class RELAY_INTERFACES_API StdCmds {
-public:
-    virtual ~StdCmds();
-
-    virtual boost::future<std::string> Init() = 0;
-    virtual boost::future<std::string> Enable() = 0;
-    virtual boost::future<std::string> Disable() = 0;
-    virtual boost::future<std::string> Stop() = 0;
-    virtual boost::future<std::string> Reset() = 0;
-    virtual boost::future<std::string> Exit() = 0;
-    virtual boost::future<std::string> GetState() = 0;
-    virtual boost::future<std::string> GetStatus() = 0;
-    virtual boost::future<std::string> GetVersion() = 0;
-    virtual boost::future<std::string> SetLogLevel(std::shared_ptr<LogInfo> info) = 0;
-};
-
-// The client of StdCmds: the service's operations, answered by the remote component. A failed
-// operation leaves an ExceptionErr in its future.
-class RELAY_INTERFACES_API StdCmdsAsync : public StdCmds {};
+COREIF_INTERFACES(ORKA_RELAY_DECLARE_INTERFACE)
 
 }  // namespace coreif
 
-ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, coreif::StdCmds);
-ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, coreif::StdCmdsAsync);
+COREIF_INTERFACES(ORKA_RELAY_DECLARE_TYPE_TRAITS)
 ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, coreif::State);

@@ -3,26 +3,19 @@
 
 #include <orka/relay/interfacesExport.hpp>
 
-#include <orka/relay/typeRegistry.hpp>
+#include <orka/relay/interfaceTable.hpp>
 
-#include <boost/thread/future.hpp>
+// GetInterfaces: the interfaces the component serves, as text.
+#define PROBEIF_INTROSPECTION(OPERATION) OPERATION(GetInterfaces, None)
 
-#include <string>
+// The command interfaces of this module: INTERFACE(module, name, operations). Introspection has no
+// error type of its own: its clients' futures hold a coreif::ExceptionErr.
+#define PROBEIF_INTERFACES(INTERFACE) INTERFACE(probeif, Introspection, PROBEIF_INTROSPECTION)
 
 namespace probeif {
 
-class RELAY_INTERFACES_API Introspection {
-public:
-    virtual ~Introspection();
-
-    // The interfaces the component serves, as text.
-    virtual boost::future<std::string> GetInterfaces() = 0;
-};
-
-// The client of Introspection. A failed operation leaves a coreif::ExceptionErr in its future.
-class RELAY_INTERFACES_API IntrospectionAsync : public Introspection {};
+PROBEIF_INTERFACES(ORKA_RELAY_DECLARE_INTERFACE)
 
 }  // namespace probeif
 
-ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, probeif::Introspection);
-ORKA_RELAY_TYPE_TRAITS(RELAY_INTERFACES_API, probeif::IntrospectionAsync);
+PROBEIF_INTERFACES(ORKA_RELAY_DECLARE_TYPE_TRAITS)

@@ -5,19 +5,14 @@
 
 #include <coreif/coreif.hpp>
 #include <network/uri.hpp>
-#include <orka/relay/relay.hpp>
-#include <probeif/probeif.hpp>
-#include <zorixif/zorixif.hpp>
 
 #include <boost/thread/future.hpp>
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace zorix::componentFramework {
 
@@ -76,28 +71,8 @@ public:
     std::string SendCommandSync(const std::string& name, const std::string& args);
 
 private:
-    template <class I>
-    std::unique_ptr<I> MakeClient(const std::string& interfaceName);
-    void RegisterStandardCommands();
-    boost::future<std::string> SetLogLevel(const std::string& args);
-
-    std::string uriText;
-    std::map<std::string, std::string> properties;
-    orka::relay::PaxFactory& factory;
-    std::vector<std::shared_ptr<orka::relay::rr::qos::QoS>> qos;
-    std::map<std::string, Handler> commands;
-    std::unique_ptr<probeif::IntrospectionAsync> introspection;
-    std::unique_ptr<coreif::StdCmdsAsync> stdCmds;
-    std::unique_ptr<zorixif::RecoverCmdsAsync> recoverCmds;
-    std::unique_ptr<zorixif::AlertCmdsAsync> alertCmds;
-    std::unique_ptr<zorixif::UpdateCmdsAsync> updateCmds;
-    std::unique_ptr<zorixif::FuncCmdsAsync> funcCmds;
-    std::unique_ptr<zorixif::MeasCmdsAsync> measCmds;
-    std::unique_ptr<zorixif::OptCmdsAsync> optCmds;
-    std::unique_ptr<zorixif::LoopCmdsAsync> loopCmds;
-    std::unique_ptr<zorixif::SuspCmdsAsync> suspCmds;
-    std::unique_ptr<zorixif::ModeCmdsAsync> modeCmds;
-    std::unique_ptr<zorixif::WriteBackCmdsAsync> writeBackCmds;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 }  // namespace zorix::componentFramework

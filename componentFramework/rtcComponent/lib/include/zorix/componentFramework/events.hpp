@@ -110,4 +110,12 @@ struct ZORIX_API EventDescriptor {
 // The 29 standard events in ascending order of id, built anew on every call.
 ZORIX_API std::vector<EventDescriptor> listEvents();
 
+// Answers the request that a command event carries, whichever command it is. Returns false, answering
+// nothing, for a null event, an event whose class is not one of the command event classes above
+// (a class derived from one is not), or a request answered before.
+ZORIX_API bool AnswerCommand(const kiln::AnyEvent* event, const std::string& reply);
+
+// Fails the request that a command event carries with `error`; returns false as AnswerCommand does.
+ZORIX_API bool FailCommand(const kiln::AnyEvent* event, std::exception_ptr error);
+
 }  // namespace events

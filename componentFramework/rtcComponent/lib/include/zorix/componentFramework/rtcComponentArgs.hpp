@@ -2,10 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
+#include <CLI/Error.hpp>
 #include <network/uri.hpp>
 
 #include "zorix/componentFramework/export.hpp"
@@ -16,6 +17,10 @@ class ZORIX_API Args {
 public:
     // Keeps argv without copying it: it must outlive the object. Nothing is parsed yet.
     Args(int argc, char** argv);
+    ~Args();
+
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     // Parses the stored arguments. Throws CLI::Error for help requests and command-line errors (hand it to
     // PrintHelpOrErrMsg), and network::uri_syntax_error for a value of -s or -e that is not a URI.
@@ -24,23 +29,18 @@ public:
     // Prints what the error asks for; returns true for a real error, false for a help or version request.
     bool PrintHelpOrErrMsg(const CLI::Error& error) const;
 
-    const std::string& GetComponentName() const { return componentName; }
-    network::uri GetServiceDiscEndpoint() const { return serviceDiscEndpoint; }
+    const std::string& GetComponentName() const;
+    network::uri GetServiceDiscEndpoint() const;
     // No value when the path is empty.
     std::optional<std::filesystem::path> GetLogPropsFile() const;
-    bool GetDebugMode() const { return debugMode; }
+    bool GetDebugMode() const;
     // No value when no URI was given.
-    std::optional<network::uri> GetModelExportFile() const { return modelExportFile; }
+    std::optional<network::uri> GetModelExportFile() const;
 
 private:
-    int argc;
-    char** argv;
-    CLI::App parser;
-    std::string componentName;
-    network::uri serviceDiscEndpoint;
-    std::filesystem::path logPropsFile;
-    bool debugMode = false;
-    std::optional<network::uri> modelExportFile;
+    // The arguments, the parser and the settings it fills in.
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 }  // namespace zorix::componentFramework

@@ -3,24 +3,19 @@
 
 #include <zorix/componentFramework/export.hpp>
 
-#include <boost/asio/io_context.hpp>
-#include <chartkit/action.hpp>
-#include <chartkit/activity.hpp>
 #include <chartkit/context.hpp>
 #include <chartkit/event.hpp>
-#include <chartkit/eventQueue.hpp>
 #include <kiln/anyEvent.hpp>
-#include <kiln/signal.hpp>
-#include <kiln/smAdapter.hpp>
 #include <kiln/stopToken.hpp>
-#include <log4cplus/logger.h>
 
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
-#include <utility>
+
+namespace kiln {
+class SMAdapter;
+}
 
 namespace zorix::componentFramework {
 
@@ -103,21 +98,9 @@ public:
     std::string GetState();
 
 private:
-    void RefuseLateRegistration(const std::string& what) const;
-
-    log4cplus::Logger& logger;
-    boost::asio::io_context runLoop;
-    chartkit::Context context;
-    chartkit::EventQueue queue;
-    kiln::SMAdapter adapter;
-    std::unique_ptr<kiln::Signal> signalHandler;
-    std::unique_ptr<MyEventListener> listener;
-    std::unique_ptr<kiln::AnyEvent> exitEvent;
-    std::pair<std::string, std::string> model;
-    std::list<std::pair<std::string, std::string>> appendedModels;
-    std::list<chartkit::Action*> callbacks;
-    std::list<chartkit::Activity*> activities;
-    bool loading = false;
+    // The loop, the adapter and everything registered, in the order in which they are built.
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 }  // namespace zorix::componentFramework

@@ -6,7 +6,6 @@
 #include <chartkit/activity.hpp>
 #include <chartkit/context.hpp>
 #include <kiln/stopToken.hpp>
-#include <log4cplus/logger.h>
 
 #include <atomic>
 #include <exception>
@@ -14,6 +13,11 @@
 #include <future>
 #include <string>
 #include <thread>
+
+// Held by reference only, so that users of the activity need not see log4cplus.
+namespace log4cplus {
+class Logger;
+}
 
 namespace zorix::componentFramework {
 
