@@ -83,11 +83,13 @@ std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options) {
     return camera;
 }
 
+// The capture is checked before the writer is built, which creates the output.
 void Extract(const Options& options) {
-    auto camera = BuildCamera(options);
-    RawDataConverter converter(CaptureFile(options.inputFile), std::move(camera), options.filter);
+    CaptureFile capture(options.inputFile);
+    RawDataConverter converter(std::move(capture), BuildCamera(options), options.filter);
     converter.Run();
     converter.Finish();
+    converter.PrintDrops(std::cout);
 }
 
 }  // namespace

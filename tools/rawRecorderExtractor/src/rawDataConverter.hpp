@@ -1,35 +1,18 @@
 // One extraction run: reads every packet of a capture and hands the accepted ones to a camera writer.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <exception>
+#include <iosfwd>
 #include <memory>
-#include <string>
 
 #include <pcap/pcap.h>
 
+#include "captureFile.hpp"
 #include "fitsConverterIf.hpp"
 #include "packetDecoder.hpp"
 
 namespace zorix::extractor {
-
-// An open capture file read through a large stdio buffer: libpcap's own reads are small.
-class CaptureFile {
-public:
-    // Throws std::runtime_error with the capture library's text when the file cannot be read as a capture.
-    explicit CaptureFile(const std::string& path);
-
-    pcap_t* Handle() const { return handle.get(); }
-    bool NanosecondPrecision() const;
-
-private:
-    struct PcapClose {
-        void operator()(pcap_t* capture) const { pcap_close(capture); }
-    };
-
-    std::unique_ptr<char[]> readBuffer;
-    std::unique_ptr<pcap_t, PcapClose> handle;
-};
 
 class RawDataConverter {
 public:
@@ -40,6 +23,11 @@ public:
     void Run();
     // Writes out and closes the writer's output; throws where that fails.
     void Finish();
+    // One line per reason for which IPv4 datagrams were dropped while their fragments were being joined;
+    // nothing when none was.
+    void PrintDrops(std::ostream& out) const;
+
+    static constexpr ReassemblyLimits reassemblyLimits{};
 
 private:
     static void HandlePacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
@@ -48,7 +36,8 @@ private:
     // Released in reverse order: the writer finishes its FITS output before the capture is closed.
     CaptureFile capture;
     std::unique_ptr<FitsConverterIf> converter;
-    PacketFilter filter;
+    PacketDecoder decoder;
+    LinkLayer link;
     bool nanosecondPrecision;
     std::uint64_t packetNumber = 0;
     std::exception_ptr packetError;

@@ -187,13 +187,26 @@ TEST_F(ExtractorProgramTest, FiltersSelectTheRows) {
     EXPECT_EQ(TableRows(), 1);
 }
 
-TEST_F(ExtractorProgramTest, ACaptureThatCannotBeReadEndsTheRunAndLeavesTheEmptyFile) {
+TEST_F(ExtractorProgramTest, ACaptureThatCannotBeReadEndsTheRunBeforeAnyOutput) {
     std::ofstream(capture()) << "this is not a capture file, it only has some text in it";
     const Outcome outcome = Extract();
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
     EXPECT_NE(outcome.err.find("format"), std::string::npos) << outcome.err;
-    EXPECT_EQ(TableRows(), 0);
+    EXPECT_FALSE(fs::exists(output() / "data.fits"));
+}
+
+TEST_F(ExtractorProgramTest, ALinkTypeThatIsNotDecodedEndsTheRunBeforeAnyOutput) {
+    CaptureFileWriter writer(capture().string(), CaptureFileWriter::Precision::micro, 262144, DLT_IEEE802_11);
+    writer.Write(TorvaFrame(1), 1000);
+    writer.Close();
+    const Outcome outcome = Extract({"--camera", "wren"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err,
+              "Error: the capture's link type IEEE802_11 (802.11) is not supported; the extractor reads captures of "
+              "the link types EN10MB (Ethernet), LINUX_SLL (Linux cooked v1), LINUX_SLL2 (Linux cooked v2), RAW "
+              "(Raw IP), IPV4 (Raw IPv4): record on an Ethernet interface, or with tcpdump -i any\n");
+    EXPECT_FALSE(fs::exists(output() / "data.fits"));
 }
 
 TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {
