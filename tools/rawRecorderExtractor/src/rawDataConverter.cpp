@@ -33,24 +33,38 @@ std::string_view Plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
 }  // namespace
 
-RawDataConverter::RawDataConverter(CaptureFile&& capture, std::unique_ptr<FitsConverterIf>&& converter,
+RawDataConverter::RawDataConverter(CaptureInputs&& inputs, std::unique_ptr<FitsConverterIf>&& converter,
                                    const PacketFilter& filter)
-    : capture(std::move(capture)),
+    : inputs(std::move(inputs)),
       converter(std::move(converter)),
-      decoder(filter, std::cout, reassemblyLimits),
-      link(this->capture.Link()),
-      nanosecondPrecision(this->capture.NanosecondPrecision()) {}
+      decoder(filter, std::cout, reassemblyLimits) {}
 
 void RawDataConverter::Run() {
-    const int result = pcap_loop(capture.Handle(), -1, &RawDataConverter::HandlePacket, reinterpret_cast<u_char*>(this));
+    for (std::size_t next = 0; next < inputs.Count(); ++next) {
+        try {
+            Read(next);
+        } catch (...) {
+            inputs.RethrowNaming(next, packetError ? packetNumber : 0);
+        }
+    }
+    decoder.Finish();
+}
+
+void RawDataConverter::Read(std::size_t next) {
+    capture.emplace(inputs.Open(next));
+    input = next;
+    link = capture->Link();
+    nanosecondPrecision = capture->NanosecondPrecision();
+    packetNumber = 0;
+    const int result = pcap_loop(capture->Handle(), -1, &RawDataConverter::HandlePacket, reinterpret_cast<u_char*>(this));
     if (packetError) {
         std::rethrow_exception(packetError);
     }
     // A read error in the middle of the file (a capture cut short, say) must not pass for its end.
     if (result == PCAP_ERROR) {
-        throw std::runtime_error(pcap_geterr(capture.Handle()));
+        throw std::runtime_error(capture->ReadError());
     }
-    decoder.Finish();
+    capture.reset();
 }
 
 void RawDataConverter::Finish() { converter->Finish(); }
@@ -64,7 +78,8 @@ void RawDataConverter::PrintDrops(std::ostream& out) const {
         }
         std::string positions;
         for (const PacketPosition& position : drops.firstFragments) {
-            positions += fmt::format("{}packet {}", positions.empty() ? "" : ", ", position.number);
+            positions += fmt::format("{}{}packet {}", positions.empty() ? "" : ", ",
+                                     inputs.Count() > 1 ? inputs.Name(position.input) + " " : "", position.number);
         }
         if (drops.datagrams > drops.firstFragments.size()) {
             positions += fmt::format(" and {} more", drops.datagrams - drops.firstFragments.size());
@@ -82,7 +97,7 @@ void RawDataConverter::HandlePacket(u_char* user, const pcap_pkthdr* header, con
         self.HandlePacket(*header, bytes);
     } catch (...) {
         self.packetError = std::current_exception();
-        pcap_breakloop(self.capture.Handle());
+        pcap_breakloop(self.capture->Handle());
     }
 }
 
@@ -95,6 +110,7 @@ void RawDataConverter::HandlePacket(const pcap_pkthdr& header, const u_char* byt
         .fraction = header.ts.tv_usec,
         .nanosecondPrecision = nanosecondPrecision,
         .number = ++packetNumber,
+        .input = input,
         .link = link,
     };
     if (const auto packet = decoder.Decode(frame)) {

@@ -1,10 +1,12 @@
-// One extraction run: reads every packet of a capture and hands the accepted ones to a camera writer.
+// One extraction run: reads every packet of the captures, in order, and hands the accepted ones to a
+// camera writer.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 
 #include <pcap/pcap.h>
 
@@ -16,10 +18,11 @@ namespace zorix::extractor {
 
 class RawDataConverter {
 public:
-    RawDataConverter(CaptureFile&& capture, std::unique_ptr<FitsConverterIf>&& converter, const PacketFilter& filter);
+    RawDataConverter(CaptureInputs&& inputs, std::unique_ptr<FitsConverterIf>&& converter, const PacketFilter& filter);
 
-    // Reads the capture to its end. Throws what a packet or the writer raised, or the capture library's
-    // read error; the packets handed on before stay with the writer.
+    // Reads the captures to their ends, one after the other as one stream. Throws what a packet or the
+    // writer raised, or the capture library's read error, naming the capture and the packet when there are
+    // several; the packets handed on before stay with the writer.
     void Run();
     // Writes out and closes the writer's output; throws where that fails.
     void Finish();
@@ -30,15 +33,18 @@ public:
     static constexpr ReassemblyLimits reassemblyLimits{};
 
 private:
+    void Read(std::size_t input);
     static void HandlePacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
     void HandlePacket(const pcap_pkthdr& header, const u_char* bytes);
 
+    CaptureInputs inputs;
     // Released in reverse order: the writer finishes its FITS output before the capture is closed.
-    CaptureFile capture;
+    std::optional<CaptureFile> capture;  // the one being read
     std::unique_ptr<FitsConverterIf> converter;
     PacketDecoder decoder;
-    LinkLayer link;
-    bool nanosecondPrecision;
+    std::size_t input = 0;
+    LinkLayer link = LinkLayer::ethernet;
+    bool nanosecondPrecision = false;
     std::uint64_t packetNumber = 0;
     std::exception_ptr packetError;
 };

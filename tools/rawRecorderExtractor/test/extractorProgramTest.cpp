@@ -209,6 +209,60 @@ TEST_F(ExtractorProgramTest, ALinkTypeThatIsNotDecodedEndsTheRunBeforeAnyOutput)
     EXPECT_FALSE(fs::exists(output() / "data.fits"));
 }
 
+TEST_F(ExtractorProgramTest, SeveralInputsAreReadInTheOrderGiven) {
+    WriteCapture({TorvaFrame(1), TorvaFrame(2)});
+    const fs::path second = directory / "second.pcap";
+    fs::copy_file(capture(), second);
+    const std::string first = capture().string();
+    const std::string out = output().string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;  // standard input
+        long rows;
+    };
+    const Case cases[] = {
+        {"--input-file repeated", {"--input-file", first, "--input-file", second.string()}, "", 4},
+        {"several values", {"--input-file", first, second.string(), first}, "", 6},
+        {"standard input between files", {"--input-file", first, "-", second.string()}, ReadFile(capture()), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output() / "data.fits");
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--output-directory", out});
+        const Outcome outcome = RunProgram(EXTRACTOR_PATH, arguments, {.input = c.input, .environment = {}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(TableRows(), c.rows);
+    }
+
+    const Outcome twice = Run({"--input-file", "-", first, "-", "--output-directory", out});
+    EXPECT_EQ(twice.exitCode, 105);
+    EXPECT_NE(twice.err.find("standard input (\"-\") can be read once only"), std::string::npos) << twice.err;
+}
+
+TEST_F(ExtractorProgramTest, WithSeveralInputsAnErrorNamesTheInputAndItsPacket) {
+    const fs::path second = directory / "second.pcap";
+    const fs::path text = directory / "notes.txt";
+    WriteCapture({TorvaFrame(3), Bytes(81, 0), TorvaFrame(4)});
+    fs::rename(capture(), second);
+    std::ofstream(text) << "this is not a capture file, it only has some text in it";
+    WriteCapture({TorvaFrame(1), TorvaFrame(2)});
+
+    const Outcome broken = Run({"--input-file", capture().string(), second.string(), "--output-directory",
+                                output().string()});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.err, "Error: " + second.string() + ", packet 2: packet too small\n");
+    EXPECT_EQ(TableRows(), 3);
+
+    fs::remove(output() / "data.fits");
+    const Outcome unreadable = Run({"--input-file", capture().string(), text.string(), "--output-directory",
+                                    output().string()});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_EQ(unreadable.err.rfind("Error: " + text.string() + ": ", 0), 0u) << unreadable.err;
+    EXPECT_FALSE(fs::exists(output() / "data.fits"));
+}
+
 TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {
     struct Case {
         const char* name;
