@@ -157,10 +157,10 @@ TEST(Ipv4Reassembly, DatagramsThatCannotBeJoinedAreCountedAndNeverDecoded) {
     const std::vector<Bytes> wider = Fragments(1, 100, 48);  // the same datagram cut at other places
     Bytes duplicate = a[2];
     Bytes misaligned = a[1];
-    misaligned.resize(misaligned.size() - 3);
+    misaligned.erase(misaligned.end() - 3, misaligned.end());
     misaligned[3] -= 3;  // total length
     Bytes shorterEnd = a[4];
-    shorterEnd.resize(shorterEnd.size() - 4);
+    shorterEnd.erase(shorterEnd.end() - 4, shorterEnd.end());
     shorterEnd[3] -= 4;
     Bytes beyondLargest = a[4];
     beyondLargest[6] = 0x1F;  // the largest fragment offset: the datagram would exceed 65,535 bytes
