@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     decoder.Finish();
     for (const auto& drops : decoder.Reassembly().dropped) {
-        if (drops.firstFragments.size() > ReassemblyStats::positionsKept || drops.firstFragments.size() > drops.datagrams) {
+        if (drops.firstFragments.size() > ReassemblyStats::positionsKept ||
+            drops.firstFragments.size() > drops.datagrams) {
             __builtin_trap();
         }
     }

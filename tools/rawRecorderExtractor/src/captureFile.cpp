@@ -60,11 +60,7 @@ CaptureFile CaptureInputs::Open(std::size_t input) {
         keptOpen[input].reset();
         return capture;
     }
-    try {
-        return CaptureFile(paths[input]);
-    } catch (...) {
-        RethrowNaming(input);
-    }
+    return CaptureFile(paths[input]);
 }
 
 void CaptureInputs::RethrowNaming(std::size_t input, std::uint64_t packetNumber) const {

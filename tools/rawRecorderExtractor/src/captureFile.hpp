@@ -48,7 +48,8 @@ public:
     std::size_t Count() const { return paths.size(); }
     // The path, or "standard input" for "-".
     std::string Name(std::size_t input) const;
-    // Opens capture `input` for reading from its start; throws like the constructor.
+    // Opens capture `input` for reading from its start. Throws std::runtime_error when it cannot be read
+    // (any more), without naming it.
     CaptureFile Open(std::size_t input);
 
     // Inside a catch block: rethrows the error in flight. With several inputs its text then begins with

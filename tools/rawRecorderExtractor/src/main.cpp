@@ -48,7 +48,9 @@ const CLI::Validator existingFileOrStandardInput{
 
 void AddOptions(CLI::App& app, Options& options) {
     app.set_version_flag("--version", "6.0.0", "Display program version information and exit");
-    app.add_option("--input-file", options.inputFiles, "File to convert")->check(existingFileOrStandardInput)->required();
+    app.add_option("--input-file", options.inputFiles, "File to convert")
+        ->check(existingFileOrStandardInput)
+        ->required();
     app.add_option("--output-directory", options.outputDirectory,
                    "Directory where FITS files shoud be outputted after extraction.")
         ->check(CLI::ExistingDirectory)

@@ -61,8 +61,9 @@ std::optional<ByteReader> UdpPayload(const ByteReader& ipv4Packet, std::ostream&
 }
 
 bool IsFragment(const ByteReader& frame, std::size_t ipv4Offset) {
+    constexpr std::uint16_t fragmentBits = ipv4::moreFragments | ipv4::fragmentOffset;
     return frame.Size() >= ipv4Offset + ipv4::smallestHeaderWidth &&
-           (frame.Big16(ipv4Offset + ipv4::flagsAndFragmentOffset) & (ipv4::moreFragments | ipv4::fragmentOffset)) != 0;
+           (frame.Big16(ipv4Offset + ipv4::flagsAndFragmentOffset) & fragmentBits) != 0;
 }
 
 // A fragment's data is bounded by its total length, since a frame may carry padding after it.
@@ -188,8 +189,8 @@ std::optional<PacketData> PacketDecoder::Decode(const CapturedFrame& frame) {
     RequireLength(captured.Size(), network.offset + smallestDatagram);
     if (!network.ipv4) {
         messages << "Found non ipv4 packet\n";
-        // An Ethernet frame of another EtherType is judged by its protocol byte all the same, as it always
-        // has been; the link layers added since skip it.
+        // On Ethernet such a frame is judged by its protocol byte all the same, so that Ethernet captures
+        // decode exactly as they always have; on the other link layers it is skipped.
         if (frame.link != LinkLayer::ethernet) {
             return std::nullopt;
         }

@@ -56,7 +56,8 @@ void RawDataConverter::Read(std::size_t next) {
     link = capture->Link();
     nanosecondPrecision = capture->NanosecondPrecision();
     packetNumber = 0;
-    const int result = pcap_loop(capture->Handle(), -1, &RawDataConverter::HandlePacket, reinterpret_cast<u_char*>(this));
+    const int result =
+        pcap_loop(capture->Handle(), -1, &RawDataConverter::HandlePacket, reinterpret_cast<u_char*>(this));
     if (packetError) {
         std::rethrow_exception(packetError);
     }

@@ -279,8 +279,8 @@ TEST(PacketDecoder, FramesThatAreNotIpv4AreNotedAndSkippedExceptOnEthernet) {
     };
     const Case cases[] = {
         // On Ethernet the protocol byte decides, tagged or not, as it always has.
-        {"Ethernet, 802.1Q, IPv6", LinkLayer::ethernet, Encapsulate(datagram, {.etherType = 0x86DD, .vlanTags = {0x8100}}),
-         true},
+        {"Ethernet, 802.1Q, IPv6", LinkLayer::ethernet,
+         Encapsulate(datagram, {.etherType = 0x86DD, .vlanTags = {0x8100}}), true},
         {"Linux cooked v1, IPv6", LinkLayer::linuxCooked,
          Encapsulate(datagram, {.link = Link::linuxCooked, .etherType = 0x86DD}), false},
         {"Linux cooked v2, ARP", LinkLayer::linuxCooked2,
