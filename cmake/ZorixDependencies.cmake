@@ -15,6 +15,10 @@ if(ZORIX_BUILD_TOOLS OR ZORIX_BUILD_BENCHMARKS)
   pkg_check_modules(CFITSIO REQUIRED IMPORTED_TARGET cfitsio)
   pkg_check_modules(CCFITS REQUIRED IMPORTED_TARGET CCfits cfitsio)
   pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+  # Compressed captures.
+  pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 endif()
 
 if(ZORIX_BUILD_TESTS)

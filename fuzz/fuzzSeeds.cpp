@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvt/messages.hpp"
@@ -24,23 +25,58 @@ void WriteSeed(const fs::path& directory, const std::string& name, const Bytes& 
                                                              static_cast<std::streamsize>(bytes.size()));
 }
 
+// A run of frames as the decoder fuzzer reads it: the link layer (0 Ethernet, 1 and 2 Linux cooked v1 and
+// v2, 3 raw IP), then each frame with its length and no flags.
+Bytes FrameRun(std::uint8_t linkLayer, const std::vector<Bytes>& frames) {
+    Bytes run{linkLayer};
+    for (const Bytes& frame : frames) {
+        run.insert(run.end(), {static_cast<unsigned char>(frame.size() >> 8),
+                               static_cast<unsigned char>(frame.size() & 0xFF), 0});
+        run.insert(run.end(), frame.begin(), frame.end());
+    }
+    return run;
+}
+
+// Whole packets of each kind and a TCP segment on every link layer, tagged Ethernet, and fragments: shuffled,
+// interleaved, one missing and one overlapping.
 void WritePacketSeeds(const fs::path& directory) {
-    int index = 0;
+    using namespace zorix::capture;
+    std::vector<Bytes> datagrams;
     for (const std::uint8_t kind : {0x00, 0x20, 0x80, 0x40}) {
-        zorix::capture::TorvaPacket packet;
+        TorvaPacket packet;
         packet.kind = kind;
         packet.leadingGap = 2;
         packet.trailingGap = 3;
         packet.payload.assign(24, 0x11);
-        Bytes seed(4, 0);  // wire length equal to the captured length
-        const Bytes frame = zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
-        seed.insert(seed.end(), frame.begin(), frame.end());
-        WriteSeed(directory, "torva-" + std::to_string(index++), seed);
+        datagrams.push_back(MakeUdpDatagram(EncodeTorvaBlock(packet)));
     }
-    Bytes tcp(4, 0);
-    const Bytes segment = zorix::capture::MakeTcpFrame(40);
-    tcp.insert(tcp.end(), segment.begin(), segment.end());
-    WriteSeed(directory, "tcp", tcp);
+    datagrams.push_back(MakeUdpDatagram(Bytes(52, 0x54), {.protocol = 6}));
+    const std::pair<std::uint8_t, LinkFraming> links[] = {
+        {0, {}},
+        {0, {.vlanTags = {0x88A8, 0x8100}}},
+        {1, {.link = Link::linuxCooked}},
+        {2, {.link = Link::linuxCooked2}},
+        {3, {.link = Link::rawIp}},
+    };
+    int index = 0;
+    for (const auto& [linkLayer, framing] : links) {
+        std::vector<Bytes> frames;
+        for (const Bytes& datagram : datagrams) {
+            frames.push_back(Encapsulate(datagram, framing));
+        }
+        WriteSeed(directory, "link-" + std::to_string(index++), FrameRun(linkLayer, frames));
+    }
+
+    TorvaPacket packet;
+    packet.payload.assign(200, 0x22);
+    const std::vector<Bytes> a = FragmentDatagram(MakeUdpDatagram(EncodeTorvaBlock(packet), {.identification = 1}), 64);
+    const std::vector<Bytes> b = FragmentDatagram(MakeUdpDatagram(EncodeTorvaBlock(packet), {.identification = 2}), 48);
+    const std::vector<Bytes> c = FragmentDatagram(MakeUdpDatagram(EncodeTorvaBlock(packet), {.identification = 3}), 32);
+    std::vector<Bytes> frames;
+    for (const Bytes& fragment : {a[2], b[0], a[0], datagrams[0], b[2], a[3], c[1], a[1], b[1], c[0], a[1]}) {
+        frames.push_back(Encapsulate(fragment));
+    }
+    WriteSeed(directory, "fragments", FrameRun(0, frames));
 }
 
 // A sample of three data frames out of order, a repeated frame and a frame of another kind.

@@ -7,12 +7,13 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config
-  libpcap-dev libccfits-dev libcfitsio-dev libcli11-dev
+  libpcap-dev libccfits-dev libcfitsio-dev libcli11-dev zlib1g-dev libzstd-dev liblzma-dev
   libboost-dev libboost-thread-dev libboost-system-dev
   liblog4cplus-dev libfmt-dev nlohmann-json3-dev libzmq3-dev cppzmq-dev
   libpugixml-dev liburiparser-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fitsverify python3 python3-astropy tcpdump plantuml graphviz time
+  fitsverify python3 python3-astropy tcpdump tshark python3-scapy iproute2 util-linux zstd xz-utils
+  plantuml graphviz time
   "$@"
 )
 command -v npm >/dev/null || packages+=(nodejs npm)

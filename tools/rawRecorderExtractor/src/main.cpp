@@ -1,10 +1,12 @@
 // zorixRawRecorderExtractor: converts a capture of TORVA packets into FITS files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,7 +19,7 @@ namespace {
 using namespace zorix::extractor;
 
 struct Options {
-    std::string inputFile;
+    std::vector<std::string> inputFiles;
     std::string outputDirectory;
     std::string cameraModel = "generic";
     PacketFilter filter;
@@ -40,9 +42,15 @@ const CLI::Validator fitsInt64{[](std::string& text) {
                                },
                                ""};
 
+// "-" stands for standard input.
+const CLI::Validator existingFileOrStandardInput{
+    [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE"};
+
 void AddOptions(CLI::App& app, Options& options) {
     app.set_version_flag("--version", "6.0.0", "Display program version information and exit");
-    app.add_option("--input-file", options.inputFile, "File to convert")->check(CLI::ExistingFile)->required();
+    app.add_option("--input-file", options.inputFiles, "File to convert")
+        ->check(existingFileOrStandardInput)
+        ->required();
     app.add_option("--output-directory", options.outputDirectory,
                    "Directory where FITS files shoud be outputted after extraction.")
         ->check(CLI::ExistingDirectory)
@@ -83,11 +91,13 @@ std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options) {
     return camera;
 }
 
+// Every capture is checked before the writer is built, which creates the output.
 void Extract(const Options& options) {
-    auto camera = BuildCamera(options);
-    RawDataConverter converter(CaptureFile(options.inputFile), std::move(camera), options.filter);
+    CaptureInputs inputs(options.inputFiles);
+    RawDataConverter converter(std::move(inputs), BuildCamera(options), options.filter);
     converter.Run();
     converter.Finish();
+    converter.PrintDrops(std::cout);
 }
 
 }  // namespace
@@ -97,6 +107,9 @@ int main(int argc, char** argv) {
     Options options;
     AddOptions(app, options);
     CLI11_PARSE(app, argc, argv);
+    if (std::count(options.inputFiles.begin(), options.inputFiles.end(), "-") > 1) {
+        return app.exit(CLI::ValidationError("--input-file", "standard input (\"-\") can be read once only"));
+    }
 
     if (options.cameraModel == "list") {
         ListCameraModels();

@@ -1,4 +1,5 @@
-// Checks a captured Ethernet frame and decodes the TORVA block it carries.
+// Checks captured frames and decodes the TORVA blocks their UDP datagrams carry, joining IPv4 fragments
+// into their datagrams on the way.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "byteReader.hpp"
+#include "ipv4Reassembler.hpp"
+#include "linkLayer.hpp"
 #include "packetData.hpp"
 
 namespace zorix::extractor {
@@ -19,7 +23,7 @@ struct PacketFilter {
     std::int64_t timestampStop = std::numeric_limits<std::int64_t>::max();
 };
 
-// What the capture library says about one record of the capture file.
+// What the capture library says about one record of a capture file.
 struct CapturedFrame {
     const unsigned char* bytes = nullptr;
     std::uint32_t capturedLength = 0;
@@ -27,13 +31,34 @@ struct CapturedFrame {
     std::int64_t seconds = 0;
     std::int64_t fraction = 0;  // microseconds, or nanoseconds with a nanosecond-precision capture
     bool nanosecondPrecision = false;
-    std::uint64_t number = 0;  // position of the record in the file, counted from 1
+    std::uint64_t number = 0;  // position of the record in its input, counted from 1
+    std::size_t input = 0;     // the input it was read from, counted from 0 in the order given
+    LinkLayer link = LinkLayer::ethernet;
 };
 
-// Returns the decoded packet, or nothing when the packet is skipped (not UDP, or filtered out).
-// Notes about unusual packets go to `messages`. Throws std::runtime_error for a packet that cannot be
-// decoded; nothing beyond the captured bytes is ever read.
-std::optional<PacketData> DecodePacket(const CapturedFrame& frame, const PacketFilter& filter,
-                                       std::ostream& messages);
+class PacketDecoder {
+public:
+    // Notes about unusual packets go to `messages`.
+    PacketDecoder(const PacketFilter& filter, std::ostream& messages, const ReassemblyLimits& limits = {});
+
+    // Returns the decoded packet, or nothing when the frame is skipped: not UDP, filtered out, or a
+    // fragment of a datagram that is not complete yet. The payload of a packet joined from fragments
+    // stays valid until the next call. Throws std::runtime_error for a frame that cannot be decoded;
+    // nothing beyond the captured bytes is ever read.
+    std::optional<PacketData> Decode(const CapturedFrame& frame);
+
+    // Ends the run: datagrams still incomplete count as dropped.
+    void Finish() { reassembler.Finish(); }
+
+    const ReassemblyStats& Reassembly() const { return reassembler.Stats(); }
+
+private:
+    std::optional<PacketData> DecodeFragment(const ByteReader& ipv4Packet, const CapturedFrame& frame);
+    std::optional<PacketData> DecodeDatagram(const ByteReader& ipv4Packet, const CapturedFrame& frame);
+
+    PacketFilter filter;
+    std::ostream& messages;
+    Ipv4Reassembler reassembler;
+};
 
 }  // namespace zorix::extractor

@@ -1,57 +1,95 @@
 #include "rawDataConverter.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace zorix::extractor {
 namespace {
 
-constexpr std::size_t readBufferSize = 1 << 20;
+// What each line of PrintDrops says of the datagrams it counts.
+std::string DropText(DropReason reason) {
+    switch (reason) {
+    case DropReason::overlapping:
+        return "whose fragments overlap, not decoded";
+    case DropReason::malformed:
+        return "whose fragments do not fit together (misaligned, beyond 65535 bytes, or of two lengths), "
+               "not decoded";
+    case DropReason::expired:
+        return fmt::format("still incomplete {} packets after their first fragment",
+                           RawDataConverter::reassemblyLimits.pendingPackets);
+    case DropReason::evicted:
+        return fmt::format("to keep pending fragments within {} MiB",
+                           RawDataConverter::reassemblyLimits.pendingBytes >> 20);
+    case DropReason::incomplete:
+        return "never completed";
+    }
+    return {};
+}
+
+std::string_view Plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
 }  // namespace
 
-CaptureFile::CaptureFile(const std::string& path) : readBuffer(new char[readBufferSize]) {
-    char errorBuffer[PCAP_ERRBUF_SIZE] = {};
-    pcap_init(PCAP_CHAR_ENC_UTF_8, errorBuffer);
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw std::runtime_error(fmt::format("{}: {}", path, std::strerror(errno)));
-    }
-    std::setvbuf(file, readBuffer.get(), _IOFBF, readBufferSize);
-    handle.reset(pcap_fopen_offline(file, errorBuffer));
-    if (!handle) {
-        std::fclose(file);
-        throw std::runtime_error(errorBuffer);
-    }
-}
-
-bool CaptureFile::NanosecondPrecision() const {
-    return pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO;
-}
-
-RawDataConverter::RawDataConverter(CaptureFile&& capture, std::unique_ptr<FitsConverterIf>&& converter,
+RawDataConverter::RawDataConverter(CaptureInputs&& inputs, std::unique_ptr<FitsConverterIf>&& converter,
                                    const PacketFilter& filter)
-    : capture(std::move(capture)),
+    : inputs(std::move(inputs)),
       converter(std::move(converter)),
-      filter(filter),
-      nanosecondPrecision(this->capture.NanosecondPrecision()) {}
+      decoder(filter, std::cout, reassemblyLimits) {}
 
 void RawDataConverter::Run() {
-    const int result = pcap_loop(capture.Handle(), -1, &RawDataConverter::HandlePacket, reinterpret_cast<u_char*>(this));
+    for (std::size_t next = 0; next < inputs.Count(); ++next) {
+        try {
+            Read(next);
+        } catch (...) {
+            inputs.RethrowNaming(next, packetError ? packetNumber : 0);
+        }
+    }
+    decoder.Finish();
+}
+
+void RawDataConverter::Read(std::size_t next) {
+    capture.emplace(inputs.Open(next));
+    input = next;
+    link = capture->Link();
+    nanosecondPrecision = capture->NanosecondPrecision();
+    packetNumber = 0;
+    const int result =
+        pcap_loop(capture->Handle(), -1, &RawDataConverter::HandlePacket, reinterpret_cast<u_char*>(this));
     if (packetError) {
         std::rethrow_exception(packetError);
     }
     // A read error in the middle of the file (a capture cut short, say) must not pass for its end.
     if (result == PCAP_ERROR) {
-        throw std::runtime_error(pcap_geterr(capture.Handle()));
+        throw std::runtime_error(capture->ReadError());
     }
+    capture.reset();
 }
 
 void RawDataConverter::Finish() { converter->Finish(); }
+
+void RawDataConverter::PrintDrops(std::ostream& out) const {
+    const ReassemblyStats& stats = decoder.Reassembly();
+    for (std::size_t reason = 0; reason < dropReasonCount; ++reason) {
+        const ReassemblyStats::Drops& drops = stats.dropped[reason];
+        if (drops.datagrams == 0) {
+            continue;
+        }
+        std::string positions;
+        for (const PacketPosition& position : drops.firstFragments) {
+            positions += fmt::format("{}{}packet {}", positions.empty() ? "" : ", ",
+                                     inputs.Count() > 1 ? inputs.Name(position.input) + " " : "", position.number);
+        }
+        if (drops.datagrams > drops.firstFragments.size()) {
+            positions += fmt::format(" and {} more", drops.datagrams - drops.firstFragments.size());
+        }
+        out << fmt::format("Dropped {} IPv4 datagram{} {}; first fragment{}: {}\n", drops.datagrams,
+                           Plural(drops.datagrams), DropText(static_cast<DropReason>(reason)),
+                           Plural(drops.datagrams), positions);
+    }
+}
 
 void RawDataConverter::HandlePacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
     auto& self = *reinterpret_cast<RawDataConverter*>(user);
@@ -60,7 +98,7 @@ void RawDataConverter::HandlePacket(u_char* user, const pcap_pkthdr* header, con
         self.HandlePacket(*header, bytes);
     } catch (...) {
         self.packetError = std::current_exception();
-        pcap_breakloop(self.capture.Handle());
+        pcap_breakloop(self.capture->Handle());
     }
 }
 
@@ -73,8 +111,10 @@ void RawDataConverter::HandlePacket(const pcap_pkthdr& header, const u_char* byt
         .fraction = header.ts.tv_usec,
         .nanosecondPrecision = nanosecondPrecision,
         .number = ++packetNumber,
+        .input = input,
+        .link = link,
     };
-    if (const auto packet = DecodePacket(frame, filter, std::cout)) {
+    if (const auto packet = decoder.Decode(frame)) {
         converter->WriteData(*packet);
     }
 }

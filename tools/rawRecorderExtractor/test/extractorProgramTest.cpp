@@ -187,13 +187,80 @@ TEST_F(ExtractorProgramTest, FiltersSelectTheRows) {
     EXPECT_EQ(TableRows(), 1);
 }
 
-TEST_F(ExtractorProgramTest, ACaptureThatCannotBeReadEndsTheRunAndLeavesTheEmptyFile) {
+TEST_F(ExtractorProgramTest, ACaptureThatCannotBeReadEndsTheRunBeforeAnyOutput) {
     std::ofstream(capture()) << "this is not a capture file, it only has some text in it";
     const Outcome outcome = Extract();
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
     EXPECT_NE(outcome.err.find("format"), std::string::npos) << outcome.err;
-    EXPECT_EQ(TableRows(), 0);
+    EXPECT_FALSE(fs::exists(output() / "data.fits"));
+}
+
+TEST_F(ExtractorProgramTest, ALinkTypeThatIsNotDecodedEndsTheRunBeforeAnyOutput) {
+    CaptureFileWriter writer(capture().string(), CaptureFileWriter::Precision::micro, 262144, DLT_IEEE802_11);
+    writer.Write(TorvaFrame(1), 1000);
+    writer.Close();
+    const Outcome outcome = Extract({"--camera", "wren"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err,
+              "Error: the capture's link type IEEE802_11 (802.11) is not supported; the extractor reads captures of "
+              "the link types EN10MB (Ethernet), LINUX_SLL (Linux cooked v1), LINUX_SLL2 (Linux cooked v2), RAW "
+              "(Raw IP), IPV4 (Raw IPv4): record on an Ethernet interface, or with tcpdump -i any\n");
+    EXPECT_FALSE(fs::exists(output() / "data.fits"));
+}
+
+TEST_F(ExtractorProgramTest, SeveralInputsAreReadInTheOrderGiven) {
+    WriteCapture({TorvaFrame(1), TorvaFrame(2)});
+    const fs::path second = directory / "second.pcap";
+    fs::copy_file(capture(), second);
+    const std::string first = capture().string();
+    const std::string out = output().string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;  // standard input
+        long rows;
+    };
+    const Case cases[] = {
+        {"--input-file repeated", {"--input-file", first, "--input-file", second.string()}, "", 4},
+        {"several values", {"--input-file", first, second.string(), first}, "", 6},
+        {"standard input between files", {"--input-file", first, "-", second.string()}, ReadFile(capture()), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output() / "data.fits");
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--output-directory", out});
+        const Outcome outcome = RunProgram(EXTRACTOR_PATH, arguments, {.input = c.input, .environment = {}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(TableRows(), c.rows);
+    }
+
+    const Outcome twice = Run({"--input-file", "-", first, "-", "--output-directory", out});
+    EXPECT_EQ(twice.exitCode, 105);
+    EXPECT_NE(twice.err.find("standard input (\"-\") can be read once only"), std::string::npos) << twice.err;
+}
+
+TEST_F(ExtractorProgramTest, WithSeveralInputsAnErrorNamesTheInputAndItsPacket) {
+    const fs::path second = directory / "second.pcap";
+    const fs::path text = directory / "notes.txt";
+    WriteCapture({TorvaFrame(3), Bytes(81, 0), TorvaFrame(4)});
+    fs::rename(capture(), second);
+    std::ofstream(text) << "this is not a capture file, it only has some text in it";
+    WriteCapture({TorvaFrame(1), TorvaFrame(2)});
+
+    const Outcome broken = Run({"--input-file", capture().string(), second.string(), "--output-directory",
+                                output().string()});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.err, "Error: " + second.string() + ", packet 2: packet too small\n");
+    EXPECT_EQ(TableRows(), 3);
+
+    fs::remove(output() / "data.fits");
+    const Outcome unreadable = Run({"--input-file", capture().string(), text.string(), "--output-directory",
+                                    output().string()});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_EQ(unreadable.err.rfind("Error: " + text.string() + ": ", 0), 0u) << unreadable.err;
+    EXPECT_FALSE(fs::exists(output() / "data.fits"));
 }
 
 TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {

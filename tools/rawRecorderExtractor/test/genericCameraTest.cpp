@@ -48,7 +48,7 @@ void ForEachPacket(const std::vector<Bytes>& frames, Write write) {
     for (const auto& frame : frames) {
         const CapturedFrame captured{frame.data(), static_cast<std::uint32_t>(frame.size()),
                                      static_cast<std::uint32_t>(frame.size()), 1, 2, false, ++number};
-        write(*DecodePacket(captured, {}, messages));
+        write(*PacketDecoder({}, messages).Decode(captured));
     }
 }
 

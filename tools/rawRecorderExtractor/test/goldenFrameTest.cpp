@@ -199,7 +199,7 @@ TEST(GoldenFrame, DecodesEveryFieldAsTheFormatTableSays) {
         const CapturedFrame captured{
             .bytes = golden.frame.data(), .capturedLength = length, .wireLength = length, .number = 1};
         std::ostringstream messages;
-        const std::optional<PacketData> decoded = DecodePacket(captured, everyPacket, messages);
+        const std::optional<PacketData> decoded = PacketDecoder(everyPacket, messages).Decode(captured);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(messages.str(), "");
 

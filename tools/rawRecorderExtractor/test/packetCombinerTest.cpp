@@ -26,7 +26,7 @@ protected:
                                      .nanosecondPrecision = true,
                                      .number = 1};
         std::ostringstream messages;
-        combiner.AddSample(*DecodePacket(captured, {}, messages));
+        combiner.AddSample(*PacketDecoder({}, messages).Decode(captured));
     }
 
     std::vector<CombinedFrames> combined;

@@ -10,8 +10,11 @@ namespace {
 
 using namespace zorix::extractor;
 using zorix::capture::Bytes;
+using zorix::capture::Encapsulate;
 using zorix::capture::EncodeTorvaBlock;
 using zorix::capture::IpFraming;
+using zorix::capture::Link;
+using zorix::capture::MakeUdpDatagram;
 using zorix::capture::TorvaPacket;
 using zorix::capture::WrapInUdp;
 
@@ -22,7 +25,7 @@ struct Decoded {
 };
 
 Decoded Decode(const Bytes& frame, const PacketFilter& filter = {}, std::uint32_t capturedLength = 0,
-               bool nanosecondPrecision = true) {
+               bool nanosecondPrecision = true, LinkLayer link = LinkLayer::ethernet) {
     Decoded result;
     std::ostringstream messages;
     const CapturedFrame captured{.bytes = frame.data(),
@@ -31,15 +34,18 @@ Decoded Decode(const Bytes& frame, const PacketFilter& filter = {}, std::uint32_
                                  .seconds = 10,
                                  .fraction = 5,
                                  .nanosecondPrecision = nanosecondPrecision,
-                                 .number = 7};
+                                 .number = 7,
+                                 .link = link};
     try {
-        result.packet = DecodePacket(captured, filter, messages);
+        result.packet = PacketDecoder(filter, messages).Decode(captured);
     } catch (const std::runtime_error& error) {
         result.error = error.what();
     }
     result.messages = messages.str();
     return result;
 }
+
+Decoded DecodeOn(LinkLayer link, const Bytes& frame) { return Decode(frame, {}, 0, true, link); }
 
 Bytes UdpFrame(const TorvaPacket& packet, const IpFraming& framing = {}) {
     return WrapInUdp(EncodeTorvaBlock(packet), framing);
@@ -226,6 +232,98 @@ TEST(PacketDecoder, RefusesLengthsThatReachBeyondTheCapturedBytes) {
     Bytes frame = UdpFrame(packet);
     frame[42 + 32] = 0x00;  // now kind 0x00, which needs 8 extension bytes the frame does not hold
     EXPECT_NE(Decode(frame).error.find("extension ends at block offset 48"), std::string::npos);
+}
+
+TEST(PacketDecoder, WalksEveryLinkLayerToTheSamePacket) {
+    TorvaPacket packet;
+    packet.sampleId = 42;
+    packet.payload = {1, 2, 3, 4, 5, 6};
+    const Bytes datagram = MakeUdpDatagram(EncodeTorvaBlock(packet));
+    struct Case {
+        const char* name;
+        LinkLayer link;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"Ethernet", LinkLayer::ethernet, Encapsulate(datagram)},
+        {"Ethernet, 802.1Q", LinkLayer::ethernet, Encapsulate(datagram, {.vlanTags = {0x8100}})},
+        {"Ethernet, 802.1ad then 802.1Q", LinkLayer::ethernet, Encapsulate(datagram, {.vlanTags = {0x88A8, 0x8100}})},
+        {"Linux cooked v1", LinkLayer::linuxCooked, Encapsulate(datagram, {.link = Link::linuxCooked})},
+        {"Linux cooked v1, 802.1Q", LinkLayer::linuxCooked,
+         Encapsulate(datagram, {.link = Link::linuxCooked, .vlanTags = {0x8100}})},
+        {"Linux cooked v2", LinkLayer::linuxCooked2, Encapsulate(datagram, {.link = Link::linuxCooked2})},
+        {"Linux cooked v2, 802.1ad", LinkLayer::linuxCooked2,
+         Encapsulate(datagram, {.link = Link::linuxCooked2, .vlanTags = {0x88A8}})},
+        {"raw IP", LinkLayer::rawIp, datagram},
+        {"raw IPv4", LinkLayer::rawIpv4, datagram},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = DecodeOn(c.link, c.frame);
+        ASSERT_TRUE(decoded.packet) << decoded.error;
+        EXPECT_EQ(decoded.packet->SampleId(), 42u);
+        EXPECT_EQ(Bytes(decoded.packet->payload.begin(), decoded.packet->payload.end()), packet.payload);
+        EXPECT_EQ(decoded.messages, "");
+    }
+}
+
+TEST(PacketDecoder, FramesThatAreNotIpv4AreNotedAndSkippedExceptOnEthernet) {
+    const Bytes datagram = MakeUdpDatagram(EncodeTorvaBlock(NoPayloadPacket()));
+    Bytes ipv6Like = datagram;
+    ipv6Like[0] = 0x60;
+    struct Case {
+        const char* name;
+        LinkLayer link;
+        Bytes frame;
+        bool decoded;
+    };
+    const Case cases[] = {
+        // On Ethernet the protocol byte decides, tagged or not, as it always has.
+        {"Ethernet, 802.1Q, IPv6", LinkLayer::ethernet,
+         Encapsulate(datagram, {.etherType = 0x86DD, .vlanTags = {0x8100}}), true},
+        {"Linux cooked v1, IPv6", LinkLayer::linuxCooked,
+         Encapsulate(datagram, {.link = Link::linuxCooked, .etherType = 0x86DD}), false},
+        {"Linux cooked v2, ARP", LinkLayer::linuxCooked2,
+         Encapsulate(datagram, {.link = Link::linuxCooked2, .etherType = 0x0806}), false},
+        {"Linux cooked v2, a third tag", LinkLayer::linuxCooked2,
+         Encapsulate(datagram, {.link = Link::linuxCooked2, .vlanTags = {0x88A8, 0x8100, 0x8100}}), false},
+        {"raw IP, version 6", LinkLayer::rawIp, ipv6Like, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = DecodeOn(c.link, c.frame);
+        EXPECT_EQ(decoded.packet.has_value(), c.decoded) << decoded.error;
+        EXPECT_EQ(decoded.messages, "Found non ipv4 packet\n");
+    }
+}
+
+TEST(PacketDecoder, SizesCountFromTheIpv4HeaderOfEveryLinkLayer) {
+    const Bytes smallest = MakeUdpDatagram(EncodeTorvaBlock(NoPayloadPacket()));
+    ASSERT_EQ(smallest.size(), 68u);
+    struct Case {
+        const char* name;
+        LinkLayer link;
+        zorix::capture::LinkFraming framing;
+        std::size_t linkBytes;
+    };
+    const Case cases[] = {
+        {"Ethernet", LinkLayer::ethernet, {}, 14},
+        {"Ethernet, two tags", LinkLayer::ethernet, {.vlanTags = {0x88A8, 0x8100}}, 22},
+        {"Linux cooked v1", LinkLayer::linuxCooked, {.link = Link::linuxCooked}, 16},
+        {"Linux cooked v2", LinkLayer::linuxCooked2, {.link = Link::linuxCooked2}, 20},
+        {"raw IP", LinkLayer::rawIp, {.link = Link::rawIp}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes frame = Encapsulate(smallest, c.framing);
+        ASSERT_EQ(frame.size(), c.linkBytes + 68);
+        EXPECT_TRUE(DecodeOn(c.link, frame).packet);
+        EXPECT_EQ(DecodeOn(c.link, Bytes(frame.begin(), frame.end() - 1)).error, "packet too small");
+        // Shorter than the link header and its tags: refused alike, never read beyond.
+        const std::size_t cut = c.linkBytes > 0 ? c.linkBytes - 1 : 0;
+        EXPECT_EQ(DecodeOn(c.link, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut))).error,
+                  "packet too small");
+    }
 }
 
 }  // namespace

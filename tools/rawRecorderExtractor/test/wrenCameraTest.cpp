@@ -88,7 +88,7 @@ void Feed(WrenCamera& camera, const Sample& sample) {
         const Bytes frame = zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
         const CapturedFrame captured{frame.data(), static_cast<std::uint32_t>(frame.size()),
                                      static_cast<std::uint32_t>(frame.size()), 1, 2, false, 1};
-        const auto decoded = DecodePacket(captured, everySample, messages);
+        const auto decoded = PacketDecoder(everySample, messages).Decode(captured);
         ASSERT_TRUE(decoded);
         camera.WriteData(*decoded);
     }
@@ -149,9 +149,11 @@ void WriteWithCCfits(const std::string& directory, const Sample& sample, const S
 // The checksum keywords carry the time they were written at, and CHECKSUM covers that time: both are
 // masked so that two files written a second apart compare equal.
 std::string WithoutChecksumTimes(std::string file) {
-    for (const std::string mark : {"checksum updated ", "CHECKSUM= '"}) {
+    // The time of the update (to the second) and the checksum that covers it.
+    const std::pair<std::string, std::size_t> marks[] = {{"checksum updated ", 19}, {"CHECKSUM= '", 16}};
+    for (const auto& [mark, width] : marks) {
         for (auto at = file.find(mark); at != std::string::npos; at = file.find(mark, at + 1)) {
-            file.replace(at + mark.size(), 16, 16, '#');
+            file.replace(at + mark.size(), width, width, '#');
         }
     }
     return file;

@@ -5,10 +5,11 @@
 
 namespace zorix::capture {
 
-CaptureFileWriter::CaptureFileWriter(const std::string& path, Precision precision, std::uint32_t snapLength)
+CaptureFileWriter::CaptureFileWriter(const std::string& path, Precision precision, std::uint32_t snapLength,
+                                     int dataLinkType)
     : precision(precision), snapLength(snapLength) {
     handle.reset(pcap_open_dead_with_tstamp_precision(
-        DLT_EN10MB, static_cast<int>(snapLength),
+        dataLinkType, static_cast<int>(snapLength),
         precision == Precision::nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO));
     if (!handle) {
         throw std::runtime_error("cannot set up the capture library for writing");

@@ -17,7 +17,8 @@ public:
 
     // A snap length shorter than a frame cuts the frame, as a recorder with that snap length would.
     // Throws std::runtime_error when the file cannot be created.
-    CaptureFileWriter(const std::string& path, Precision precision, std::uint32_t snapLength = 262144);
+    CaptureFileWriter(const std::string& path, Precision precision, std::uint32_t snapLength = 262144,
+                      int dataLinkType = DLT_EN10MB);
 
     // captureTime in nanoseconds; stored in the precision of the file.
     void Write(const Bytes& frame, std::int64_t captureTime);

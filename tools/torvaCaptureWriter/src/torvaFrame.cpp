@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <boost/endian/conversion.hpp>
+#include <pcap/dlt.h>
 
 namespace zorix::capture {
 namespace {
@@ -53,27 +54,98 @@ Bytes EncodeTorvaBlock(const TorvaPacket& packet) {
     return block;
 }
 
-Bytes WrapInUdp(const Bytes& udpPayload, const IpFraming& framing) {
+Bytes MakeUdpDatagram(const Bytes& udpPayload, const IpFraming& framing) {
     if (framing.ipHeaderWords < 5 || framing.ipHeaderWords > 15) {
         throw std::invalid_argument("an IPv4 header has 5 to 15 words");
     }
     const std::size_t ipHeaderBytes = framing.ipHeaderWords * 4u;
-    Bytes frame = EthernetHeader(framing.etherType);
-    Bytes ip(ipHeaderBytes, 0);
+    Bytes datagram(ipHeaderBytes + 8, 0);
+    unsigned char* ip = datagram.data();
     ip[0] = static_cast<unsigned char>(0x40 | framing.ipHeaderWords);
     PutBig16(&ip[2], static_cast<std::uint16_t>(std::min<std::size_t>(0xFFFF, ipHeaderBytes + 8 + udpPayload.size())));
+    PutBig16(&ip[4], framing.identification);
     ip[8] = 64;
     ip[9] = framing.protocol;
     PutBig32(&ip[12], 0x0A000001);
     PutBig32(&ip[16], 0x0A000002);
-    Bytes udp(8, 0);
+    unsigned char* udp = ip + ipHeaderBytes;
     PutBig16(&udp[0], 50000);
     PutBig16(&udp[2], 50001);
     PutBig16(&udp[4], static_cast<std::uint16_t>(std::min<std::size_t>(0xFFFF, 8 + udpPayload.size())));
-    frame.insert(frame.end(), ip.begin(), ip.end());
-    frame.insert(frame.end(), udp.begin(), udp.end());
-    frame.insert(frame.end(), udpPayload.begin(), udpPayload.end());
+    datagram.insert(datagram.end(), udpPayload.begin(), udpPayload.end());
+    return datagram;
+}
+
+Bytes WrapInUdp(const Bytes& udpPayload, const IpFraming& framing) {
+    return Encapsulate(MakeUdpDatagram(udpPayload, framing), {.etherType = framing.etherType});
+}
+
+Bytes Encapsulate(const Bytes& packet, const LinkFraming& framing) {
+    // The EtherType field names the first tag, each tag the next one, the last tag what the frame carries.
+    const std::uint16_t typeField = framing.vlanTags.empty() ? framing.etherType : framing.vlanTags.front();
+    Bytes frame;
+    switch (framing.link) {
+    case Link::ethernet:
+        frame = EthernetHeader(typeField);
+        break;
+    case Link::linuxCooked:
+        // Sent to us, on a loopback device (ARPHRD 772), with a 6-byte address.
+        frame = {0x00, 0x00, 0x03, 0x04, 0x00, 0x06, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0};
+        PutBig16(&frame[14], typeField);
+        break;
+    case Link::linuxCooked2:
+        // Interface 1, ARPHRD 772, sent to us, with a 6-byte address.
+        frame = {0, 0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x04,
+                 0x00, 0x06, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+        PutBig16(&frame[0], typeField);
+        break;
+    case Link::rawIp:
+        if (!framing.vlanTags.empty()) {
+            throw std::invalid_argument("raw IP frames have no VLAN tags");
+        }
+        break;
+    }
+    for (std::size_t tag = 0; tag < framing.vlanTags.size(); ++tag) {
+        const std::uint16_t next = tag + 1 < framing.vlanTags.size() ? framing.vlanTags[tag + 1] : framing.etherType;
+        const std::uint16_t vlanId = static_cast<std::uint16_t>(100 + tag);
+        frame.insert(frame.end(), {static_cast<unsigned char>(vlanId >> 8), static_cast<unsigned char>(vlanId & 0xFF),
+                                   static_cast<unsigned char>(next >> 8), static_cast<unsigned char>(next & 0xFF)});
+    }
+    frame.insert(frame.end(), packet.begin(), packet.end());
     return frame;
+}
+
+int DataLinkType(Link link) {
+    switch (link) {
+    case Link::ethernet:
+        return DLT_EN10MB;
+    case Link::linuxCooked:
+        return DLT_LINUX_SLL;
+    case Link::linuxCooked2:
+        return DLT_LINUX_SLL2;
+    case Link::rawIp:
+        return DLT_RAW;
+    }
+    throw std::invalid_argument("no such link layer");
+}
+
+std::vector<Bytes> FragmentDatagram(const Bytes& datagram, std::size_t dataBytes) {
+    if (dataBytes == 0 || dataBytes % 8 != 0) {
+        throw std::invalid_argument("fragments carry a multiple of 8 data bytes");
+    }
+    const std::size_t headerBytes = (datagram.at(0) & 0x0F) * 4u;
+    std::vector<Bytes> fragments;
+    for (std::size_t offset = 0; offset + headerBytes < datagram.size(); offset += dataBytes) {
+        const std::size_t data = std::min(dataBytes, datagram.size() - headerBytes - offset);
+        const bool more = offset + data + headerBytes < datagram.size();
+        Bytes fragment(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+        const auto from = datagram.begin() + static_cast<std::ptrdiff_t>(headerBytes + offset);
+        fragment.insert(fragment.end(), from, from + static_cast<std::ptrdiff_t>(data));
+        PutBig16(&fragment[2], static_cast<std::uint16_t>(fragment.size()));
+        PutBig16(&fragment[6], static_cast<std::uint16_t>((more ? 0x2000 : 0) | offset / 8));
+        fragments.push_back(std::move(fragment));
+    }
+    return fragments;
 }
 
 Bytes MakeTcpFrame(std::size_t payloadBytes) {

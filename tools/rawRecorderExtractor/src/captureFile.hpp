@@ -1,0 +1,65 @@
+// The captures of a run: each one opened through the capture library, with its link layer and time
+// precision, and the list of them read one after the other as one stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pcap/pcap.h>
+
+#include "captureStream.hpp"
+#include "linkLayer.hpp"
+
+namespace zorix::extractor {
+
+class CaptureFile {
+public:
+    // Throws std::runtime_error with the capture library's text when the file cannot be read as a
+    // capture, and when its link type is not one the extractor decodes.
+    explicit CaptureFile(const std::string& path);
+
+    pcap_t* Handle() const { return handle.get(); }
+    LinkLayer Link() const { return link; }
+    bool NanosecondPrecision() const;
+    // The text of the error that ended a read: the decompressor's when it failed, else the capture library's.
+    std::string ReadError() const;
+
+private:
+    struct PcapClose {
+        void operator()(pcap_t* capture) const { pcap_close(capture); }
+    };
+
+    // The capture library closes the stream with the handle; the stream's buffers outlive it.
+    CaptureStream stream;
+    std::unique_ptr<pcap_t, PcapClose> handle;
+    LinkLayer link = LinkLayer::ethernet;
+};
+
+class CaptureInputs {
+public:
+    // Opens every capture once to check it, so that one that cannot be read, or whose link type is not
+    // supported, stops the run before any output exists. Throws std::runtime_error, naming the file
+    // when there are several.
+    explicit CaptureInputs(std::vector<std::string> paths);
+
+    std::size_t Count() const { return paths.size(); }
+    // The path, or "standard input" for "-".
+    std::string Name(std::size_t input) const;
+    // Opens capture `input` for reading from its start. Throws std::runtime_error when it cannot be read
+    // (any more), without naming it.
+    CaptureFile Open(std::size_t input);
+
+    // Inside a catch block: rethrows the error in flight. With several inputs its text then begins with
+    // the name of the input and, when `packetNumber` is not 0, the number of the packet.
+    [[noreturn]] void RethrowNaming(std::size_t input, std::uint64_t packetNumber = 0) const;
+
+private:
+    std::vector<std::string> paths;
+    // Standard input can be read once only: its capture stays open from the check on.
+    std::vector<std::optional<CaptureFile>> keptOpen;
+};
+
+}  // namespace zorix::extractor
