@@ -10,10 +10,11 @@ packages=(
   libpcap-dev libccfits-dev libcfitsio-dev libcli11-dev zlib1g-dev libzstd-dev liblzma-dev
   libboost-dev libboost-thread-dev libboost-system-dev
   liblog4cplus-dev libfmt-dev nlohmann-json3-dev libzmq3-dev cppzmq-dev
-  libpugixml-dev liburiparser-dev libyaml-cpp-dev
+  libpugixml-dev liburiparser-dev libyaml-cpp-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fitsverify python3 python3-astropy tcpdump tshark python3-scapy iproute2 util-linux zstd xz-utils
   plantuml graphviz time
+  etcd-server etcd-client
   "$@"
 )
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -2,12 +2,14 @@
 
 #include <zorix/componentFramework/commandInterfaces.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
+#include <zorix/componentFramework/serviceDiscovery.hpp>
 
 #include <orka/relay/relay.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -16,66 +18,118 @@ namespace zorix::componentFramework {
 namespace {
 
 using Handler = CommandRequestor::Handler;
+using QoSList = std::vector<std::shared_ptr<orka::relay::rr::qos::QoS>>;
 
-// The handler of an operation that takes no argument: the text is ignored.
-template <class Client, class Interface>
-Handler MakeHandler(Client* client, boost::future<std::string> (Interface::*operation)()) {
-    return [client, operation](const std::string&) { return (client->*operation)(); };
+// The clients of one command URI, one per interface, made in the order of the interface table and
+// destroyed in reverse.
+struct Clients {
+    Clients(orka::relay::PaxFactory& factory, const std::string& uriText, const QoSList& qos,
+            const std::map<std::string, std::string>& properties) {
+#define ZORIX_MAKE_CLIENT(Module, Interface, Operations) \
+    Interface##Client = MakeClient<Module::Interface##Async>(factory, uriText + #Interface, qos, properties);
+        ZORIX_COMMAND_INTERFACES(ZORIX_MAKE_CLIENT)
+#undef ZORIX_MAKE_CLIENT
+    }
+
+    template <class Client>
+    static std::unique_ptr<Client> MakeClient(orka::relay::PaxFactory& factory, const std::string& serviceUriText,
+                                              const QoSList& qos, const std::map<std::string, std::string>& properties) {
+        const network::uri serviceUri(serviceUriText);
+        return factory.getClient<Client>(serviceUri.string(), qos, properties);
+    }
+
+#define ZORIX_CLIENT_MEMBER(Module, Interface, Operations) std::unique_ptr<Module::Interface##Async> Interface##Client;
+    ZORIX_COMMAND_INTERFACES(ZORIX_CLIENT_MEMBER)
+#undef ZORIX_CLIENT_MEMBER
+};
+
+template <class Client>
+using ClientMember = std::unique_ptr<Client> Clients::*;
+
+// The handler of an operation that takes no argument: the text is ignored. Each call uses the clients
+// that `source` has at that moment.
+template <class Source, class Client, class Interface>
+Handler MakeHandler(Source* source, ClientMember<Client> client, boost::future<std::string> (Interface::*operation)()) {
+    return [source, client, operation](const std::string&) {
+        const auto clients = source->Current();
+        return (((*clients).*client).get()->*operation)();
+    };
 }
 
 // The handler of an operation that takes the argument text.
-template <class Client, class Interface>
-Handler MakeHandler(Client* client, boost::future<std::string> (Interface::*operation)(const std::string&)) {
-    return [client, operation](const std::string& args) { return (client->*operation)(args); };
+template <class Source, class Client, class Interface>
+Handler MakeHandler(Source* source, ClientMember<Client> client,
+                    boost::future<std::string> (Interface::*operation)(const std::string&)) {
+    return [source, client, operation](const std::string& args) {
+        const auto clients = source->Current();
+        return (((*clients).*client).get()->*operation)(args);
+    };
 }
 
 // The handler of an operation that takes a log-level record, read from {"logger": "...", "level":
 // "..."}. Any other text is sent whole as the level of the empty logger name, so that a plain level
 // word such as DEBUG works too.
-template <class Client, class Interface>
-Handler MakeHandler(Client* client,
+template <class Source, class Client, class Interface>
+Handler MakeHandler(Source* source, ClientMember<Client> client,
                     boost::future<std::string> (Interface::*operation)(std::shared_ptr<coreif::LogInfo>)) {
-    return [client, operation](const std::string& args) {
+    return [source, client, operation](const std::string& args) {
+        const auto clients = source->Current();
+        Client* target = ((*clients).*client).get();
         try {
-            return (client->*operation)(std::make_shared<LogInfo>(detail::ParseLogLevelArgument(args)));
+            return (target->*operation)(std::make_shared<LogInfo>(detail::ParseLogLevelArgument(args)));
         } catch (...) {
-            return (client->*operation)(std::make_shared<LogInfo>("", args));
+            return (target->*operation)(std::make_shared<LogInfo>("", args));
         }
     };
 }
 
 }  // namespace
 
-// The clients follow the interface table, so that they are made in its order and destroyed in
-// reverse; the handlers of the command table point at them.
+// The handlers of the command table send with the clients of the current command URI. A requestor
+// that follows a registered component replaces them when the registry reports new URIs; clients in use
+// by a send stay alive until it has sent.
 struct CommandRequestor::Impl {
     Impl(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout)
         : uriText(uri.string()),
-          factory(orka::relay::loadRelayForUri(uriText, properties)),
+          factory(&orka::relay::loadRelayForUri(uriText, properties)),
           qos(orka::relay::rr::qos::QoS::DEFAULT) {
         if (replyTimeout) {
             qos.push_back(std::make_shared<orka::relay::rr::qos::ReplyTime>(*replyTimeout));
         }
-#define ZORIX_MAKE_CLIENT(Module, Interface, Operations) \
-    Interface##Client = MakeClient<Module::Interface##Async>(#Interface);
-        ZORIX_COMMAND_INTERFACES(ZORIX_MAKE_CLIENT)
-#undef ZORIX_MAKE_CLIENT
+        clients = std::make_shared<Clients>(*factory, uriText, qos, properties);
     }
 
-    template <class Client>
-    std::unique_ptr<Client> MakeClient(const std::string& interfaceName) {
-        const network::uri serviceUri(uriText + interfaceName);
-        return factory.getClient<Client>(serviceUri.string(), qos, properties);
+    std::shared_ptr<const Clients> Current() {
+        std::lock_guard lock(mutex);
+        if (movedTo) {
+            uriText = movedTo->string();
+            movedTo.reset();
+            factory = &orka::relay::loadRelayForUri(uriText, properties);
+            clients = std::make_shared<Clients>(*factory, uriText, qos, properties);
+        }
+        return clients;
+    }
+
+    // Called by the registry's watch: the clients are made again on the next send.
+    void MoveTo(const network::uri& commands) {
+        std::lock_guard lock(mutex);
+        if (commands.string() != uriText) {
+            movedTo = commands;
+        } else {
+            movedTo.reset();
+        }
     }
 
     std::string uriText;
     std::map<std::string, std::string> properties;
-    orka::relay::PaxFactory& factory;
-    std::vector<std::shared_ptr<orka::relay::rr::qos::QoS>> qos;
+    orka::relay::PaxFactory* factory;
+    QoSList qos;
     std::map<std::string, Handler> commands;
-#define ZORIX_CLIENT_MEMBER(Module, Interface, Operations) std::unique_ptr<Module::Interface##Async> Interface##Client;
-    ZORIX_COMMAND_INTERFACES(ZORIX_CLIENT_MEMBER)
-#undef ZORIX_CLIENT_MEMBER
+    std::mutex mutex;
+    std::optional<network::uri> movedTo;
+    std::shared_ptr<Clients> clients;
+    // Declared last, so that the watch ends before what its callback touches.
+    std::unique_ptr<ComponentWatch> watch;
 };
 
 LogInfo::LogInfo(const std::string& logger, const std::string& level) : logger(logger), level(level) {}
@@ -92,16 +146,28 @@ void LogInfo::setLogger(const std::string& newLogger) { logger = newLogger; }
 
 CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout)
     : impl(std::make_unique<Impl>(uri, replyTimeout)) {
-#define ZORIX_REGISTER_COMMAND(Operation, Kind) RegisterCommand(#Operation, MakeHandler(client, &Client::Operation));
+#define ZORIX_REGISTER_COMMAND(Operation, Kind) \
+    RegisterCommand(#Operation, MakeHandler(impl.get(), client, &Client::Operation));
 #define ZORIX_REGISTER_COMMANDS(Module, Interface, Operations) \
     {                                                          \
         using Client = Module::Interface##Async;               \
-        Client* client = impl->Interface##Client.get();        \
+        ClientMember<Client> client = &Clients::Interface##Client;                    \
         Operations(ZORIX_REGISTER_COMMAND)                     \
     }
     ZORIX_COMMAND_INTERFACES(ZORIX_REGISTER_COMMANDS)
 #undef ZORIX_REGISTER_COMMAND
 #undef ZORIX_REGISTER_COMMANDS
+}
+
+CommandRequestor::CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
+                                   std::optional<std::chrono::milliseconds> replyTimeout)
+    : CommandRequestor(discovery->ResolveComponent(identity).commands, replyTimeout) {
+    impl->watch = discovery->WatchComponents(
+        {identity}, [impl = impl.get()](const std::string&, const std::optional<ComponentEntry>& entry) {
+            if (entry) {
+                impl->MoveTo(entry->commands);
+            }
+        });
 }
 
 CommandRequestor::~CommandRequestor() = default;

@@ -16,6 +16,8 @@
 
 namespace zorix::componentFramework {
 
+class ServiceDiscovery;
+
 // The log-level record that the "SetLogLevel" command sends.
 class ZORIX_API LogInfo : public coreif::LogInfo {
 public:
@@ -54,6 +56,12 @@ public:
     // ".../comp/StdCmds"); `replyTimeout` bounds every wait for a reply, the middleware's default
     // when empty. Throws network::uri_syntax_error or the middleware's exception.
     CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout);
+
+    // Sends to the component registered as `identity` and follows it: once it has registered again at
+    // other URIs (restarted on other ports), commands go there. Throws ZorixException when no such
+    // component is registered or the registry cannot be reached.
+    CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
+                     std::optional<std::chrono::milliseconds> replyTimeout);
     virtual ~CommandRequestor();
 
     CommandRequestor(const CommandRequestor&) = delete;

@@ -1,0 +1,94 @@
+// Service discovery: where each component serves its commands and publishes its state, found by its identity.
+#pragma once
+
+#include <zorix/componentFramework/export.hpp>
+
+#include <network/uri.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorix::componentFramework {
+
+// What the registry holds for one component.
+struct ZORIX_API ComponentEntry {
+    network::uri commands;  // kvt.rr://HOST:PORT/PATH/, the interface names are appended to it
+    network::uri state;     // kvt.ps://HOST:PORT/PATH
+    // Further texts of the entry by name, for example "publicKey" (a Z85 public key); never a secret.
+    std::map<std::string, std::string> attributes;
+
+    friend bool operator==(const ComponentEntry&, const ComponentEntry&) = default;
+};
+
+// A component's presence in the registry: it ends (the entry is removed) when this is destroyed.
+class ZORIX_API Registration {
+public:
+    virtual ~Registration();
+};
+
+// A running watch of the registry: the callback is not called any more once this is destroyed.
+class ZORIX_API ComponentWatch {
+public:
+    virtual ~ComponentWatch();
+};
+
+// One registry, chosen by the scheme of the endpoint given to OpenServiceDiscovery. Every operation
+// may be called from any thread.
+class ZORIX_API ServiceDiscovery {
+public:
+    // Called with an identity and its entry when the component appears or its entry changes, and with
+    // no entry when it leaves. Runs on a thread of the watch, one call at a time.
+    using WatchCallback = std::function<void(const std::string& identity, const std::optional<ComponentEntry>& entry)>;
+
+    virtual ~ServiceDiscovery();
+
+    // The endpoint the registry was opened with.
+    virtual const network::uri& GetEndpoint() const = 0;
+
+    // The URIs a component binds before it registers: those of the file, or free ports on the listen
+    // address of the endpoint (port 0). Throws ZorixException when the registry knows no such component
+    // or the identity cannot name one.
+    virtual ComponentEntry GetServingEntry(const std::string& identity) = 0;
+
+    // Registers `entry` (with the ports actually bound) under `identity` until the registration is
+    // destroyed. Throws ZorixException when another live component holds the identity (naming its URIs)
+    // or the registry cannot be reached.
+    virtual std::unique_ptr<Registration> RegisterComponent(const std::string& identity, const ComponentEntry& entry) = 0;
+
+    // Throws ZorixException when no component of that identity is registered or the registry cannot be
+    // reached.
+    virtual ComponentEntry ResolveComponent(const std::string& identity) = 0;
+
+    // Every registered component by identity. Throws ZorixException when the registry cannot be reached.
+    virtual std::map<std::string, ComponentEntry> ListComponents() = 0;
+
+    // Reports the components of `identities` (every component when empty): first those registered now,
+    // then each change until the watch is destroyed. Throws ZorixException when the registry cannot be
+    // reached at the start; later losses are logged and the watch catches up when the registry returns.
+    virtual std::unique_ptr<ComponentWatch> WatchComponents(const std::vector<std::string>& identities,
+                                                            WatchCallback callback) = 0;
+};
+
+// Opens the registry that the endpoint's scheme names:
+//   file:/<path>/service_disc.yaml                  a YAML file mapping identities to "commands" and "state"
+//   etcd://HOST:PORT[?endpoints=HOST:PORT,...][&listen=ADDRESS][&ttl=SECONDS]
+//                                                   an etcd cluster (v3 API), its members after the first
+//                                                   in "endpoints"; components serve on ADDRESS (default
+//                                                   127.0.0.1) and keep their entry alive with a lease
+//                                                   of SECONDS (default 5)
+// Throws ZorixException for another scheme (saying which exist) or malformed parameters. Nothing is
+// contacted yet.
+ZORIX_API std::unique_ptr<ServiceDiscovery> OpenServiceDiscovery(const network::uri& endpoint);
+
+namespace detail {
+// The registry's text of an entry, a JSON object {"commands": URI, "state": URI, further texts}, and
+// back; throws ZorixException for a text that is not one.
+ZORIX_API std::string FormatComponentEntry(const ComponentEntry& entry);
+ZORIX_API ComponentEntry ParseComponentEntry(const std::string& text);
+}  // namespace detail
+
+}  // namespace zorix::componentFramework
