@@ -1,7 +1,9 @@
 // An example component: its life cycle runs in the state machine engine, its commands arrive through
-// a command replier, and every change of state is published on its state topic.
+// a command replier, and every change of state is published on its state topic. It registers where it
+// serves with the service registry, which finds it by its identity.
 //
-//   exampleComponent cam1 -s file:/etc/zorix/service_disc.yaml [-d] [-l log.properties] [-e file:/tmp/m.puml]
+//   exampleComponent cam1 -s etcd://10.0.0.1:2379 [-d] [-l log.properties] [-e file:/tmp/m.puml]
+//   exampleComponent cam1 -s file:/etc/zorix/service_disc.yaml
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -18,12 +20,12 @@
 #include <zorix/componentFramework/exceptions.hpp>
 #include <zorix/componentFramework/modelExport.hpp>
 #include <zorix/componentFramework/rtcComponentArgs.hpp>
+#include <zorix/componentFramework/serviceDiscovery.hpp>
 #include <zorix/componentFramework/statePublisher.hpp>
 #include <zorix/logging/logging.hpp>
 
 #include "commandServices.hpp"
 #include "lifeCycleModel.hpp"
-#include "serviceDiscovery.hpp"
 
 namespace {
 
@@ -140,7 +142,8 @@ void RegisterRejections(StateMachineEngine& engine) {
 int RunComponent(const Args& args) {
     ConfigureLogging(args);
     const std::string& name = args.GetComponentName();
-    const auto endpoints = zorix::examples::DiscoverComponent(args.GetServiceDiscEndpoint(), name);
+    const auto discovery = OpenServiceDiscovery(args.GetServiceDiscEndpoint());
+    const ComponentEntry serving = discovery->GetServingEntry(name);
     const auto model = zorix::examples::BuildLifeCycleModel();
     if (const auto target = args.GetModelExportFile()) {
         WriteModelExport(*model, *target);
@@ -154,14 +157,17 @@ int RunComponent(const Args& args) {
     RegisterRejections(engine);
     engine.RegisterExitEvent(std::make_unique<events::Exit>(events::Exit::Request()));
 
-    StatePublisher publisher(endpoints.state, name);
+    StatePublisher publisher(serving.state, name);
     engine.RegisterStateChangeHandler(
         [&publisher](const std::string& status) { publisher.PublishState(ReplaceAll(status, " ", ";")); });
-    CommandReplier replier(endpoints.commands);
+    CommandReplier replier(serving.commands);
     ServeCommands(replier, std::make_shared<zorix::examples::CommandServices>(engine));
+    // Registered once it serves, with the ports it bound; the entry goes when this ends.
+    const ComponentEntry bound{replier.GetServer().getUri(), publisher.GetUri(), serving.attributes};
+    const auto registration = discovery->RegisterComponent(name, bound);
 
     std::cout << fmt::format("{} serves its commands at {} and publishes its state at {}", name,
-                             replier.GetServer().getUri().string(), publisher.GetUri().string())
+                             bound.commands.string(), bound.state.string())
               << std::endl;
     engine.Work();
     std::cout << name << " stopped" << std::endl;
