@@ -28,4 +28,7 @@ if(ZORIX_BUILD_TESTS)
   # Readers the tests hand their documents to when they are installed.
   find_program(PLANTUML_EXECUTABLE plantuml)
   find_program(SMCAT_EXECUTABLE smcat PATHS ${PROJECT_SOURCE_DIR}/scripts/npm/node_modules/.bin NO_DEFAULT_PATH)
+  # The service registry the discovery tests start.
+  find_program(ETCD_EXECUTABLE etcd)
+  find_program(ETCDCTL_EXECUTABLE etcdctl)
 endif()

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
-
 namespace zorix::componentFramework::detail {
 
 namespace {
@@ -47,10 +45,13 @@ public:
     // this returns.
     std::unique_ptr<ComponentWatch> WatchComponents(const std::vector<std::string>& identities,
                                                     WatchCallback callback) override {
-        for (const auto& [identity, entry] : ListComponents()) {
-            if (identities.empty() || std::find(identities.begin(), identities.end(), identity) != identities.end()) {
+        if (identities.empty()) {
+            for (const auto& [identity, entry] : ListComponents()) {
                 callback(identity, entry);
             }
+        }
+        for (const std::string& identity : identities) {
+            callback(identity, ResolveComponent(identity));
         }
         return std::make_unique<ComponentWatch>();
     }

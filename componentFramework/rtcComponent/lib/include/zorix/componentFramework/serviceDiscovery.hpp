@@ -41,7 +41,8 @@ public:
 class ZORIX_API ServiceDiscovery {
 public:
     // Called with an identity and its entry when the component appears or its entry changes, and with
-    // no entry when it leaves. Runs on a thread of the watch, one call at a time.
+    // no entry when it leaves. Runs on a thread of the watch, one call at a time; a file registry, which
+    // does not change, reports its components before WatchComponents returns.
     using WatchCallback = std::function<void(const std::string& identity, const std::optional<ComponentEntry>& entry)>;
 
     virtual ~ServiceDiscovery();
