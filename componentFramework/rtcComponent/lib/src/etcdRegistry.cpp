@@ -224,6 +224,8 @@ private:
                     return;
                 }
                 leaseId.clear();
+                Failed(fmt::format("'{}' lost its registration: the registry {} no longer knows its lease", identity,
+                                   gateway->EndpointText()));
             }
             const Outcome outcome = TryRegister();
             if (outcome.holder) {

@@ -1,0 +1,153 @@
+"""The example component registers itself with an etcd server the test starts; the client finds it by
+identity, lists and watches the registered components.
+
+Usage: discoveryTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
+"""
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from etcdServer import EtcdServer, free_port
+
+COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
+STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
+LEASE_SECONDS = 2
+
+
+class DiscoveryFixture(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("etcd") is None:
+            self.skipTest("etcd is not installed (scripts/installPackages.sh installs it)")
+        self.directory = Path(tempfile.mkdtemp(prefix="discoveryTest-"))
+        self.processes = []
+        self.etcd = EtcdServer(self.directory)
+        self.registry = self.etcd.endpoint(f"ttl={LEASE_SECONDS}")
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.etcd.kill()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def start(self, command):
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        return process
+
+    def start_component(self, name):
+        component = self.start([COMPONENT, name, "-s", self.registry])
+        match = STARTED.match(component.stdout.readline())
+        self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
+        return component, match.group(2), match.group(3)
+
+    def client(self, *arguments):
+        return subprocess.run([CLIENT, "--timeout", "3000", *arguments], capture_output=True, text=True, timeout=30)
+
+    def assert_reply(self, name, command, reply):
+        result = self.client("-s", self.registry, "-i", name, command)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, reply + "\n", ""), command)
+
+    def listed(self):
+        result = self.client("-s", self.registry, "--list")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.splitlines()
+
+    def wait_until(self, condition, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return time.monotonic()
+            time.sleep(0.1)
+        self.fail("the condition never held")
+
+
+class DiscoveryTest(DiscoveryFixture):
+
+    def test_a_component_started_with_the_registry_alone_is_driven_by_identity(self):
+        component, commands, topic = self.start_component("cam1")
+        self.assertRegex(commands, r"^kvt\.rr://127\.0\.0\.1:\d+/cam1/$")
+        self.assert_reply("cam1", "GetState", "NotReady")
+        self.assert_reply("cam1", "Init", "OK")
+        self.assertEqual(self.listed(), [f"cam1  {commands}  {topic}  Idle"])
+        self.assert_reply("cam1", "Exit", "OK")
+        self.assertEqual(component.wait(timeout=10), 0)
+        self.assertEqual(self.listed(), [])  # revoked at exit, not at the lease's end
+
+    def test_the_fleet_view_follows_components_coming_and_going(self):
+        watch_all = self.start([CLIENT, "--watch", "-s", self.registry, "--all"])
+        watch_named = self.start([CLIENT, "--watch", "-s", self.registry, "-i", "cam1", "cam2"])
+        time.sleep(0.5)
+        cam1, _, _ = self.start_component("cam1")
+        cam2, cam2_commands, cam2_topic = self.start_component("cam2")
+        self.start_component("cam9")
+        self.assertEqual(len(self.listed()), 3)
+        time.sleep(0.5)  # the watchers subscribe to the new state topics
+        self.assert_reply("cam2", "Init", "OK")
+
+        cam2.kill()  # no revocation: the entry goes when its lease expires
+        killed = time.monotonic()
+        gone = self.wait_until(lambda: not any(line.startswith("cam2 ") for line in self.listed()))
+        self.assertGreater(gone - killed, LEASE_SECONDS / 2)
+        self.assert_reply("cam1", "Exit", "OK")
+        cam1.wait(timeout=10)
+        time.sleep(0.5)
+
+        lines = {}
+        for name, watcher in (("all", watch_all), ("named", watch_named)):
+            watcher.send_signal(signal.SIGINT)
+            self.assertEqual(watcher.wait(timeout=10), 0)
+            lines[name] = [line.split("TAI  ", 1)[1] for line in watcher.stdout.read().splitlines()]
+        self.assertIn(f"cam2  registered at {cam2_commands} {cam2_topic}", lines["named"])
+        for expected in ("cam2  Idle", "cam2  left the registry", "cam1  Off", "cam1  left the registry"):
+            self.assertIn(expected, lines["named"])
+            self.assertIn(expected, lines["all"])
+        self.assertFalse(any(line.startswith("cam9") for line in lines["named"]), lines["named"])
+        self.assertTrue(any(line.startswith("cam9  registered at") for line in lines["all"]), lines["all"])
+
+    def test_a_second_component_of_the_same_identity_refuses_to_start_naming_the_first(self):
+        _, commands, topic = self.start_component("cam1")
+        second = subprocess.run([COMPONENT, "cam1", "-s", self.registry], capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(f"component 'cam1' is registered already at {self.registry} by the component serving its "
+                      f"commands at {commands} and publishing its state at {topic}", second.stderr)
+        self.assert_reply("cam1", "GetState", "NotReady")
+
+    def test_an_unreachable_registry_is_a_clear_error(self):
+        absent = f"etcd://127.0.0.1:{free_port()}"
+        for command in ([COMPONENT, "cam1", "-s", absent], [CLIENT, "-s", absent, "--list"],
+                        [CLIENT, "-s", absent, "-i", "cam1", "GetState"]):
+            with self.subTest(command=command[0]):
+                result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"the service registry {absent} cannot be reached", result.stderr)
+        result = self.client("-s", self.registry, "-i", "nobody", "GetState")
+        self.assertIn(f"no component 'nobody' is registered at {self.registry}", result.stderr)
+
+    def test_a_component_serves_on_without_the_registry_and_registers_again_when_it_returns(self):
+        component, commands, _ = self.start_component("cam1")
+        self.etcd.kill()
+        direct = self.client(commands, "Init")
+        self.assertEqual((direct.returncode, direct.stdout), (0, "OK\n"), direct.stderr)
+        time.sleep(LEASE_SECONDS)  # the component tries to renew its lease meanwhile
+
+        self.etcd.start(fresh_data=True)  # a registry that knows nothing of cam1
+        self.wait_until(lambda: self.client("-s", self.registry, "-i", "cam1", "GetState").stdout == "Idle\n")
+        self.assert_reply("cam1", "Exit", "OK")
+        self.assertEqual(component.wait(timeout=10), 0)
+        log = component.stderr.read()
+        self.assertRegex(log, r"WARN .* 'cam1' lost its registration")
+        self.assertRegex(log, r"INFO .* 'cam1' is registered again")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,58 @@
+"""An etcd server for the example tests: free ports, a temporary data folder, killed at the end.
+
+Inside a network namespace (netns) the server and its health checks run there, on the given address.
+"""
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class EtcdServer:
+    def __init__(self, directory, address="127.0.0.1", netns=None, client_port=None, peer_port=None):
+        self.directory = Path(directory)
+        self.address = address
+        self.prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.client = f"{address}:{client_port or free_port()}"
+        self.peer = f"{address}:{peer_port or free_port()}"
+        self.process = None
+        self.start()
+
+    def endpoint(self, parameters=""):
+        return f"etcd://{self.client}" + (f"?{parameters}" if parameters else "")
+
+    def start(self, fresh_data=False):
+        data = self.directory / "etcd-data"
+        if fresh_data:
+            shutil.rmtree(data, ignore_errors=True)
+        log = open(self.directory / "etcd.log", "ab")
+        self.process = subprocess.Popen(
+            self.prefix + ["etcd", "--name=registry", f"--data-dir={data}",
+                           f"--listen-client-urls=http://{self.client}", f"--advertise-client-urls=http://{self.client}",
+                           f"--listen-peer-urls=http://{self.peer}", f"--initial-advertise-peer-urls=http://{self.peer}",
+                           f"--initial-cluster=registry=http://{self.peer}", "--heartbeat-interval=50",
+                           "--election-timeout=500"],
+            stdout=log, stderr=log)
+        log.close()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            health = subprocess.run(self.prefix + ["etcdctl", f"--endpoints={self.client}", "--dial-timeout=1s",
+                                                   "--command-timeout=1s", "endpoint", "health"],
+                                    capture_output=True, timeout=30)
+            if health.returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"etcd at {self.client} did not become healthy: {(self.directory / 'etcd.log').read_text()}")
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+        if self.process:
+            self.process.wait()
