@@ -147,6 +147,15 @@ void WriteLogLevelSeeds(const fs::path& directory) {
     }
 }
 
+void WriteRegistryEntrySeeds(const fs::path& directory) {
+    int index = 0;
+    for (const std::string entry :
+         {R"({"commands": "kvt.rr://127.0.0.1:4001/cam1/", "state": "kvt.ps://127.0.0.1:4002/cam1/state"})",
+          R"({"commands": "kvt.rr://[::1]:1/c/", "state": "kvt.ps://h:2/s", "publicKey": "rq:rM>}U?@Lns47E1%kR"})"}) {
+        WriteSeed(directory, "entry-" + std::to_string(index++), Bytes(entry.begin(), entry.end()));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,5 +170,6 @@ int main(int argc, char** argv) {
     WriteScxmlSeeds(root / "scxmlFuzzer");
     WriteRelaySeeds(root / "relayMessageFuzzer");
     WriteLogLevelSeeds(root / "logLevelArgumentFuzzer");
+    WriteRegistryEntrySeeds(root / "registryEntryFuzzer");
     return 0;
 }

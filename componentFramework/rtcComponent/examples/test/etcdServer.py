@@ -1,6 +1,6 @@
 """An etcd server for the example tests: free ports, a temporary data folder, killed at the end.
 
-Inside a network namespace (netns) the server and its health checks run there, on the given address.
+Inside a network namespace (netns) the server and its health checks run there, on the given addresses.
 """
 import shutil
 import socket
@@ -16,12 +16,13 @@ def free_port():
 
 
 class EtcdServer:
-    def __init__(self, directory, address="127.0.0.1", netns=None, client_port=None, peer_port=None):
+    def __init__(self, directory, addresses=("127.0.0.1",), netns=None, client_port=None, peer_port=None):
         self.directory = Path(directory)
-        self.address = address
         self.prefix = ["ip", "netns", "exec", netns] if netns else []
-        self.client = f"{address}:{client_port or free_port()}"
-        self.peer = f"{address}:{peer_port or free_port()}"
+        client_port = client_port or free_port()
+        self.clients = [f"{address}:{client_port}" for address in addresses]
+        self.client = self.clients[0]
+        self.peer = f"{addresses[0]}:{peer_port or free_port()}"
         self.process = None
         self.start()
 
@@ -35,7 +36,8 @@ class EtcdServer:
         log = open(self.directory / "etcd.log", "ab")
         self.process = subprocess.Popen(
             self.prefix + ["etcd", "--name=registry", f"--data-dir={data}",
-                           f"--listen-client-urls=http://{self.client}", f"--advertise-client-urls=http://{self.client}",
+                           "--listen-client-urls=" + ",".join(f"http://{client}" for client in self.clients),
+                           f"--advertise-client-urls=http://{self.client}",
                            f"--listen-peer-urls=http://{self.peer}", f"--initial-advertise-peer-urls=http://{self.peer}",
                            f"--initial-cluster=registry=http://{self.peer}", "--heartbeat-interval=50",
                            "--election-timeout=500"],

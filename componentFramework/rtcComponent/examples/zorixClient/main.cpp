@@ -115,8 +115,8 @@ std::string FormatTime(TaiTime time) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S} TAI", std::chrono::sys_time<std::chrono::nanoseconds>(time.time_since_epoch()));
 }
 
-// The states of the components a registry watch reports: each is subscribed while it is registered,
-// and its coming and going are printed too.
+// The states of the components a registry watch reports, and their coming and going. A component that
+// left stays subscribed until it registers again, so that the states it published last still arrive.
 class Fleet {
 public:
     explicit Fleet(std::mutex& output) : output(output) {}
@@ -124,7 +124,6 @@ public:
     void OnRegistryChange(const std::string& identity, const std::optional<ComponentEntry>& entry) {
         const std::string now = FormatTime(chronon::Chronon::now());
         if (!entry) {
-            subscribers.erase(identity);
             Print(fmt::format("{}  {}  left the registry", now, identity));
             return;
         }
