@@ -56,27 +56,60 @@ echo "With --split-output, one file per sample:"
 ls -l "$work/wren-split"
 
 echo
-echo "== Example component: driven through its life cycle by zorixClient, watched on its state topic"
-cp componentFramework/rtcComponent/examples/service_disc.yaml "$work/service_disc.yaml"
-"$bin/exampleComponent" cam1 -s "file:$work/service_disc.yaml" >"$work/component.out" 2>&1 &
-component=$!
-for _ in $(seq 100); do grep -q "serves its commands" "$work/component.out" && break; sleep 0.1; done
-head -1 "$work/component.out"
-commands=$(sed -n 's/.*serves its commands at \([^ ]*\) .*/\1/p' "$work/component.out")
-topic=$(sed -n 's/.*publishes its state at \(.*\)$/\1/p' "$work/component.out")
-"$bin/zorixClient" --watch "$topic" >"$work/watch.out" &
-watcher=$!
-sleep 0.5
-for command in GetState Run Init Run GetStatus Idle GetVersion Reset; do
-  printf '$ zorixClient %s %-10s -> ' "$commands" "$command"
-  "$bin/zorixClient" --timeout 5000 "$commands" "$command" 2>&1 || true
+echo "== Service registry: an etcd server, two components that register themselves, driven by identity"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+client_port=$(free_port)
+peer_port=$(free_port)
+etcd --name demo --data-dir "$work/etcd" \
+  --listen-client-urls "http://127.0.0.1:$client_port" --advertise-client-urls "http://127.0.0.1:$client_port" \
+  --listen-peer-urls "http://127.0.0.1:$peer_port" --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" \
+  --initial-cluster "demo=http://127.0.0.1:$peer_port" >"$work/etcd.log" 2>&1 &
+started=($!)
+trap 'kill -9 "${started[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  etcdctl --endpoints "127.0.0.1:$client_port" endpoint health >/dev/null 2>&1 && break
+  sleep 0.2
 done
-printf '$ zorixClient %s %-10s -> ' "$commands" Exit
-"$bin/zorixClient" --timeout 5000 "$commands" Exit
-wait "$component"
-sleep 0.2
-kill -INT "$watcher"
-wait "$watcher" || true
+# A short lease, so that a killed component vanishes within seconds.
+registry="etcd://127.0.0.1:$client_port?ttl=2"
+echo "etcd serves the registry at $registry"
+
+"$bin/zorixClient" --watch -s "$registry" --all >"$work/watch.out" &
+started+=($!)
+for name in cam1 cam2; do
+  "$bin/exampleComponent" "$name" -s "$registry" >"$work/$name.out" 2>&1 &
+  started+=($!)
+  eval "${name}_pid=$!"
+  for _ in $(seq 100); do grep -q "serves its commands" "$work/$name.out" && break; sleep 0.1; done
+  head -1 "$work/$name.out"
+done
+sleep 0.5
+for command in GetState Run Init Run GetStatus Idle GetVersion; do
+  printf '$ zorixClient -s %s -i cam1 %-10s -> ' "$registry" "$command"
+  "$bin/zorixClient" --timeout 5000 -s "$registry" -i cam1 "$command" 2>&1 || true
+done
+printf '$ zorixClient -s %s -i cam2 %-10s -> ' "$registry" Init
+"$bin/zorixClient" --timeout 5000 -s "$registry" -i cam2 Init
 echo
-echo "States the watcher printed:"
+echo "\$ zorixClient -s $registry --list"
+"$bin/zorixClient" -s "$registry" --list
+
+echo
+echo "cam2 is killed (SIGKILL): nothing revokes its entry, which goes when its lease expires"
+kill -9 "$cam2_pid"
+wait "$cam2_pid" 2>/dev/null || true
+for _ in $(seq 100); do
+  "$bin/zorixClient" -s "$registry" --list | grep -q '^cam2 ' || break
+  sleep 0.1
+done
+echo "\$ zorixClient -s $registry --list"
+"$bin/zorixClient" -s "$registry" --list
+printf '$ zorixClient -s %s -i cam1 %-10s -> ' "$registry" Exit
+"$bin/zorixClient" --timeout 5000 -s "$registry" -i cam1 Exit
+wait "$cam1_pid"
+sleep 0.5
+kill -INT "${started[1]}"
+wait "${started[1]}" || true
+echo
+echo "What zorixClient --watch --all printed meanwhile:"
 cat "$work/watch.out"
