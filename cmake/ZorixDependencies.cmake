@@ -32,3 +32,11 @@ if(ZORIX_BUILD_TESTS)
   find_program(ETCD_EXECUTABLE etcd)
   find_program(ETCDCTL_EXECUTABLE etcdctl)
 endif()
+
+if(ZORIX_BUILD_PYTHON)
+  # The Python module is built for Debian's interpreter, the one the tests and the readers run on.
+  set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The interpreter the Python module zorix is built for")
+  find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+  set(PYBIND11_FINDPYTHON ON)
+  find_package(pybind11 2.6 CONFIG REQUIRED)
+endif()

@@ -12,6 +12,7 @@ packages=(
   liblog4cplus-dev libfmt-dev nlohmann-json3-dev libzmq3-dev cppzmq-dev
   libpugixml-dev liburiparser-dev libyaml-cpp-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  pybind11-dev python3-dev python3-pytest
   fitsverify python3 python3-astropy tcpdump tshark python3-scapy iproute2 util-linux zstd xz-utils
   plantuml graphviz time
   etcd-server etcd-client

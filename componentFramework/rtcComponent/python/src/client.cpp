@@ -1,0 +1,179 @@
+#include "client.hpp"
+
+#include "pythonErrors.hpp"
+#include "pythonThreads.hpp"
+#include "targets.hpp"
+
+#include <zorix/componentFramework/commandInterfaces.hpp>
+#include <zorix/componentFramework/commandRequestor.hpp>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/stl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace zorix::python {
+
+namespace {
+
+using componentFramework::CommandRequestor;
+
+// The requestor behind a Python Client. Every call into the library is made with the GIL released,
+// since a reply completes on a middleware thread that takes the GIL to hand it to Python. The GIL
+// guards the requestor member itself.
+class Client {
+public:
+    Client(const std::string& target, const py::object& discovery, std::optional<double> timeoutSeconds)
+        : uri(TargetUri(target, discovery, "kvt.rr://127.0.0.1:12081/cam1/").string()) {
+        std::optional<std::chrono::milliseconds> replyTime;
+        if (timeoutSeconds) {
+            constexpr double day = 86400;
+            if (!(*timeoutSeconds > 0 && *timeoutSeconds <= day)) {
+                throw py::value_error("the time-out must be a positive number of seconds, at most 86400 (a day)");
+            }
+            replyTime = std::chrono::milliseconds(static_cast<long>(std::ceil(*timeoutSeconds * 1000)));
+        }
+        const network::uri commands(uri);
+        py::gil_scoped_release release;
+        const SignalsBlockedForNewThreads blocked;
+        requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime));
+    }
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    std::string Send(const std::string& command, const std::optional<std::string>& argument) {
+        boost::future<std::string> reply = Request(command, argument);
+        WaitInterruptibly([&reply](std::chrono::milliseconds slice) {
+            return reply.wait_for(boost::chrono::milliseconds(slice.count())) == boost::future_status::ready;
+        });
+        return reply.get();
+    }
+
+    py::object SendAsync(const std::string& command, const std::optional<std::string>& argument) {
+        boost::future<std::string> reply = Request(command, argument);
+        py::object future = py::module_::import("concurrent.futures").attr("Future")();
+        // A command on its way cannot be called back, so the future is never cancelled.
+        future.attr("set_running_or_notify_cancel")();
+        SharedObject pending = ShareWithMiddleware(future);
+        {
+            py::gil_scoped_release release;
+            reply.then(boost::launch::sync, [pending = std::move(pending)](boost::future<std::string> done) {
+                RunWithGil("completing a zorix command's future", [&] {
+                    try {
+                        std::string text = done.get();
+                        pending->attr("set_result")(std::move(text));
+                    } catch (const py::error_already_set&) {
+                        throw;
+                    } catch (...) {
+                        pending->attr("set_exception")(ToPythonError(std::current_exception()));
+                    }
+                });
+            });
+        }
+        return future;
+    }
+
+    // Releases the requestor; replies still on their way complete their futures all the same.
+    void Close() { requestor.reset(); }
+
+    const std::string& Uri() const { return uri; }
+
+private:
+    boost::future<std::string> Request(const std::string& command, const std::optional<std::string>& argument) {
+        if (!requestor) {
+            throw Failure("the client of " + uri + " is closed");
+        }
+        // A copy, so that a close by another thread leaves the requestor to this call until it returns.
+        const std::shared_ptr<CommandRequestor> sending = requestor;
+        py::gil_scoped_release release;
+        return sending->SendCommandAsync(command, argument.value_or(""));
+    }
+
+    std::string uri;
+    std::shared_ptr<CommandRequestor> requestor;
+};
+
+// The method of a command: "GetInterfaces" becomes get_interfaces(), and a command whose name the
+// client's own methods take gets "_command" appended (Close becomes close_command()).
+std::string MethodName(const py::class_<Client>& client, const std::string& command) {
+    std::string name;
+    for (char c : command) {
+        if (std::isupper(static_cast<unsigned char>(c)) && !name.empty()) {
+            name += '_';
+        }
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return py::hasattr(client, name.c_str()) ? name + "_command" : name;
+}
+
+// The argument kinds of the command interfaces' tables, one binding of a command each.
+namespace argumentKind {
+struct None {};
+struct Text {};
+struct LogInfo {};
+}  // namespace argumentKind
+
+void BindCommand(py::class_<Client>& client, const std::string& command, argumentKind::None) {
+    client.def(
+        MethodName(client, command).c_str(), [command](Client& self) { return self.Send(command, std::nullopt); },
+        ("Sends " + command + " and returns the component's reply text.").c_str());
+}
+
+void BindCommand(py::class_<Client>& client, const std::string& command, argumentKind::Text) {
+    client.def(
+        MethodName(client, command).c_str(),
+        [command](Client& self, const std::string& argument) { return self.Send(command, argument); },
+        py::arg("argument"), ("Sends " + command + " with its argument text and returns the reply text.").c_str());
+}
+
+void BindCommand(py::class_<Client>& client, const std::string& command, argumentKind::LogInfo) {
+    client.def(
+        MethodName(client, command).c_str(),
+        [command](Client& self, const std::string& level, const std::string& logger) {
+            return self.Send(command, nlohmann::json{{"logger", logger}, {"level", level}}.dump());
+        },
+        py::arg("level"), py::arg("logger") = "",
+        ("Sends " + command + ": the component's logger `logger` (its root logger when empty) logs from `level` "
+         "on, a level name such as DEBUG. Returns the reply text.").c_str());
+}
+
+}  // namespace
+
+void BindClient(py::module_& module) {
+    py::class_<Client> client(module, "Client",
+                              "Sends the standard commands, and any command by name, to one component.");
+    client
+        .def(py::init<const std::string&, const py::object&, std::optional<double>>(), py::arg("target"),
+             py::arg("discovery") = py::none(), py::arg("timeout") = py::none(),
+             "Commands the component at `target`, its command URI (kvt.rr://HOST:PORT/PATH/). `timeout` is the "
+             "longest wait for a reply in seconds; None takes the middleware's default of 30 s.")
+        .def("send", &Client::Send, py::arg("command"), py::arg("argument") = py::none(),
+             "Sends `command` with its argument text and returns the reply text. Raises CommandError with the "
+             "component's text when the component refuses or fails it, TimeoutError when no reply comes in "
+             "time, and Error for a command the client does not know.")
+        .def("send_async", &Client::SendAsync, py::arg("command"), py::arg("argument") = py::none(),
+             "Sends `command` and returns a concurrent.futures.Future of the reply text, which fails with the "
+             "exceptions of send(); asyncio.wrap_future() awaits it. Raises Error at once for a command the "
+             "client does not know.")
+        .def("close", &Client::Close, "Releases the connection; the client sends nothing more.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Client& self, const py::args&) { self.Close(); })
+        .def_property_readonly("uri", &Client::Uri, "The command URI the client sends to.")
+        .def("__repr__", [](const Client& self) { return "zorix.Client('" + self.Uri() + "')"; });
+
+#define ZORIX_BIND_COMMAND(Operation, Kind) BindCommand(client, #Operation, argumentKind::Kind{});
+#define ZORIX_BIND_INTERFACE(Module, Interface, Operations) Operations(ZORIX_BIND_COMMAND)
+    ZORIX_COMMAND_INTERFACES(ZORIX_BIND_INTERFACE)
+#undef ZORIX_BIND_INTERFACE
+#undef ZORIX_BIND_COMMAND
+}
+
+}  // namespace zorix::python

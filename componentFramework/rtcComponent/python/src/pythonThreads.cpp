@@ -1,0 +1,94 @@
+#include "pythonThreads.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace py = pybind11;
+
+namespace zorix::python {
+
+namespace {
+
+// Counts the middleware threads inside Python, and shuts the door on them at exit: the interpreter
+// must not be entered from a thread it does not know once it has started finalising.
+class Door {
+public:
+    bool Enter() {
+        const std::lock_guard lock(mutex);
+        if (shut) {
+            return false;
+        }
+        ++inside;
+        return true;
+    }
+
+    void Leave() {
+        const std::lock_guard lock(mutex);
+        --inside;
+        left.notify_all();
+    }
+
+    void Shut() {
+        std::unique_lock lock(mutex);
+        shut = true;
+        left.wait(lock, [this] { return inside == 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable left;
+    int inside = 0;
+    bool shut = false;
+};
+
+Door door;
+
+}  // namespace
+
+SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
+    sigset_t asynchronous;
+    sigfillset(&asynchronous);
+    // Faults raised by the thread itself must stay deliverable.
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) {
+        sigdelset(&asynchronous, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+}
+
+SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+
+bool RunWithGil(const char* context, const std::function<void()>& call) {
+    if (!door.Enter()) {
+        return false;
+    }
+    {
+        py::gil_scoped_acquire gil;
+        try {
+            call();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable(context);
+        }
+    }
+    door.Leave();
+    return true;
+}
+
+SharedObject ShareWithMiddleware(py::object object) {
+    return SharedObject(new py::object(std::move(object)), [](py::object* held) {
+        // Once the interpreter is going, the reference is left: its objects are not ours to touch.
+        RunWithGil("dropping a reference", [held] { held->dec_ref(); });
+        held->release();
+        delete held;
+    });
+}
+
+void StopCallsIntoPythonAtExit() {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        door.Shut();
+    }));
+}
+
+}  // namespace zorix::python

@@ -1,0 +1,181 @@
+#include "stateWatch.hpp"
+
+#include "pythonThreads.hpp"
+#include "recordTypes.hpp"
+#include "targets.hpp"
+
+#include <zorix/componentFramework/stateSubscriber.hpp>
+
+#include <pybind11/stl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace zorix::python {
+
+namespace {
+
+using componentFramework::StateSubscriber;
+
+// Owned by the module, which holds it as its attribute for the life of the interpreter.
+py::handle sampleType;
+
+struct Received {
+    std::int64_t time;
+    std::string publisher;
+    std::string state;
+};
+
+// Filled on the middleware's delivery threads, emptied by Python's threads. A waker is a Python
+// callable run once, on a delivery thread, when the next sample arrives or the queue closes; it is
+// only ever called or dropped outside the lock, since either takes the GIL.
+class Queue {
+public:
+    void Add(Received sample) {
+        SharedObject waker;
+        {
+            const std::lock_guard lock(mutex);
+            if (closed) {
+                return;
+            }
+            samples.push_back(std::move(sample));
+            waker = std::move(armed);
+        }
+        changed.notify_all();
+        Wake(waker);
+    }
+
+    // Whether a sample waits or the queue is closed, after at most `slice`.
+    bool WaitFor(std::chrono::milliseconds slice) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, slice, [this] { return !samples.empty() || closed; });
+    }
+
+    // The oldest sample; none when the queue is empty, and then `waker` is armed unless it is closed.
+    std::optional<Received> Take(SharedObject waker = {}) {
+        SharedObject replaced;
+        const std::lock_guard lock(mutex);
+        if (samples.empty()) {
+            if (waker && !closed) {
+                replaced = std::exchange(armed, std::move(waker));
+            }
+            return std::nullopt;
+        }
+        Received sample = std::move(samples.front());
+        samples.pop_front();
+        return sample;
+    }
+
+    bool Closed() {
+        const std::lock_guard lock(mutex);
+        return closed;
+    }
+
+    // Closes the queue and returns the armed waker, for the caller to run.
+    SharedObject Close() {
+        SharedObject waker;
+        {
+            const std::lock_guard lock(mutex);
+            closed = true;
+            waker = std::move(armed);
+        }
+        changed.notify_all();
+        return waker;
+    }
+
+    static void Wake(const SharedObject& waker) {
+        if (waker) {
+            RunWithGil("waking a zorix watch", [&waker] { (*waker)(); });
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Received> samples;
+    SharedObject armed;
+    bool closed = false;
+};
+
+class StateQueue {
+public:
+    StateQueue(const std::vector<std::string>& targets, const py::object& discovery)
+        : queue(std::make_shared<Queue>()) {
+        std::vector<network::uri> topics;
+        for (const std::string& target : targets) {
+            topics.push_back(TargetUri(target, discovery, "kvt.ps://127.0.0.1:12082/cam1/state"));
+        }
+        py::gil_scoped_release release;
+        const SignalsBlockedForNewThreads blocked;
+        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(
+            topics, [queue = queue](auto time, const std::string& publisher, const std::string& state) {
+                queue->Add({time.time_since_epoch().count(), publisher, state});
+            }));
+    }
+
+    ~StateQueue() { Close(); }
+
+    StateQueue(const StateQueue&) = delete;
+    StateQueue& operator=(const StateQueue&) = delete;
+
+    // The next sample, waiting for it; None once the queue is closed and empty.
+    py::object Wait() {
+        for (;;) {
+            WaitInterruptibly([this](auto slice) { return queue->WaitFor(slice); });
+            if (std::optional<Received> sample = queue->Take()) {
+                return ToSample(*sample);
+            }
+            if (queue->Closed()) {
+                return py::none();
+            }
+        }
+    }
+
+    // The next sample if one waits, else None, and `waker` runs once when one arrives or at close.
+    py::object Poll(const py::object& waker) {
+        std::optional<Received> sample = queue->Take(waker.is_none() ? SharedObject() : ShareWithMiddleware(waker));
+        return sample ? ToSample(*sample) : py::none();
+    }
+
+    void Close() {
+        const SharedObject waker = queue->Close();
+        subscriber.reset();
+        Queue::Wake(waker);
+    }
+
+    bool Closed() const { return queue->Closed(); }
+
+private:
+    static py::object ToSample(const Received& sample) {
+        return sampleType(sample.time, sample.publisher, sample.state);
+    }
+
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<StateSubscriber> subscriber;
+};
+
+}  // namespace
+
+void BindStateWatch(py::module_& module) {
+    sampleType = AddRecordType(module, "Sample", "time publisher state",
+                               "A published state: its publish time in nanoseconds on the TAI scale (since "
+                               "1970-01-01 00:00:00 TAI), the publisher's name and the state text.");
+
+    py::class_<StateQueue>(module, "_StateQueue")
+        .def(py::init<const std::vector<std::string>&, const py::object&>(), py::arg("targets"),
+             py::arg("discovery"))
+        .def("wait", &StateQueue::Wait)
+        .def("poll", &StateQueue::Poll, py::arg("waker") = py::none())
+        .def("close", &StateQueue::Close)
+        .def_property_readonly("closed", &StateQueue::Closed);
+}
+
+}  // namespace zorix::python

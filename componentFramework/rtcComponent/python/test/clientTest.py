@@ -1,0 +1,138 @@
+"""The example component commanded from Python: its life cycle, replies, refusals and time-outs."""
+import asyncio
+import re
+import signal
+import threading
+import time
+
+import pytest
+
+import zorix
+
+LIFE_CYCLE_STATES = ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"]
+
+
+def wait_until(condition, what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"{what} did not happen within {seconds} s"
+        time.sleep(0.05)
+
+
+def test_life_cycle_watched_from_a_thread(component):
+    samples = []
+
+    def collect(states):
+        for sample in states:
+            samples.append(sample)
+
+    with zorix.watch(component.topic) as states:
+        watcher = threading.Thread(target=collect, args=(states,))
+        watcher.start()
+        time.sleep(0.5)  # the watch connects; states published before it are not replayed
+        with zorix.Client(component.commands, timeout=5) as cam1:
+            assert cam1.get_state() == "NotReady"
+            with pytest.raises(zorix.CommandError, match=r"^Command 'Run' is not accepted in state 'NotReady'$"):
+                cam1.run()
+            for command in (cam1.init, cam1.disable, cam1.enable, cam1.run):
+                assert command() == "OK"
+            with pytest.raises(zorix.CommandError, match=r"^Command 'Measure' is not accepted in state 'Busy'$"):
+                cam1.measure("fast")
+            assert cam1.idle() == "OK"
+            assert cam1.run() == "OK"
+            wait_until(lambda: cam1.get_state() == "Idle", "the end of the work")
+            assert "work runs finished: 1" in cam1.get_status()
+            assert cam1.get_version() == "6.0.0"
+            assert cam1.reset() == "OK"
+            assert cam1.exit() == "OK"
+        assert component.process.wait(timeout=10) == 0
+        wait_until(lambda: samples and samples[-1].state == "Off", "the last state's arrival")
+    watcher.join(timeout=10)
+
+    assert not watcher.is_alive(), "closing the watch did not end the iteration"
+    assert [sample.state for sample in samples] == LIFE_CYCLE_STATES
+    assert {sample.publisher for sample in samples} == {"cam1"}
+    times = [sample.time for sample in samples]
+    assert times == sorted(times)
+    # TAI runs ahead of UTC by the leap seconds (or not at all where the kernel does not know them).
+    assert -10e9 < times[-1] - time.time_ns() < 60e9
+
+
+def test_async_commands_complete_their_futures(component):
+    with zorix.Client(component.commands, timeout=5) as cam1:
+        replies = [cam1.send_async("GetState") for _ in range(200)]
+        assert [reply.result(timeout=10) for reply in replies] == ["NotReady"] * 200
+        refused = cam1.send_async("Run")
+        with pytest.raises(zorix.CommandError, match=r"^Command 'Run' is not accepted in state 'NotReady'$"):
+            refused.result(timeout=10)
+
+        async def initialise_then_ask():
+            assert await asyncio.wrap_future(cam1.send_async("Init")) == "OK"
+            return await asyncio.gather(*(asyncio.wrap_future(cam1.send_async("GetState")) for _ in range(10)))
+
+        assert asyncio.run(initialise_then_ask()) == ["Idle"] * 10
+
+
+def test_a_component_that_does_not_answer_times_the_client_out(component):
+    component.process.send_signal(signal.SIGSTOP)
+    try:
+        with zorix.Client(component.commands, timeout=0.3) as cam1:
+            started = time.monotonic()
+            with pytest.raises(zorix.TimeoutError, match=r"^No reply from '.*' within the reply time$") as raised:
+                cam1.get_state()
+            assert time.monotonic() - started < 3
+            assert isinstance(raised.value, TimeoutError)
+            with pytest.raises(zorix.TimeoutError):
+                cam1.send_async("Init").result(timeout=10)
+    finally:
+        component.process.send_signal(signal.SIGCONT)
+
+
+@pytest.mark.parametrize("call, error, causes", [
+    (lambda cam1: cam1.send("Nope"), zorix.Error, ["Command 'Nope' not found"]),
+    (lambda cam1: cam1.send_async("Nope"), zorix.Error, ["Command 'Nope' not found"]),
+    (lambda cam1: cam1.set_log_level("LOUD", logger="zorix"), zorix.CommandError,
+     ["unknown log level 'LOUD': use TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF"]),
+    (lambda cam1: cam1.set_modes("fast"), zorix.Error,
+     [r"No service at '/cam1/ModeCmds' of the server 'kvt.rr://127.0.0.1:\d+/cam1/'"]),
+], ids=["unknown command", "unknown command sent asynchronously", "refused argument", "interface not served"])
+def test_failed_commands_raise_with_the_reason(component, call, error, causes):
+    with zorix.Client(component.commands, timeout=5) as cam1:
+        with pytest.raises(error) as raised:
+            call(cam1)
+        assert type(raised.value) is error
+        assert len(raised.value.causes) == len(causes)
+        for cause, expected in zip(raised.value.causes, causes):
+            assert re.fullmatch(expected, cause), cause
+        assert cam1.get_state() == "NotReady"
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda: zorix.Client("cam1"), zorix.Error, "'cam1' is not a URI: give the component's URI"),
+    (lambda: zorix.Client("kvt.rr://127.0.0.1:1/cam1/", discovery="file:/etc/zorix/service_disc.yaml"),
+     zorix.Error, "this build of zorix has no service discovery"),
+    (lambda: zorix.Client("kvt.ps://127.0.0.1:1/cam1/"), zorix.Error, "kvt.ps"),
+    (lambda: zorix.Client("kvt.rr://127.0.0.1:1/cam1/", timeout=0), ValueError, "positive number of seconds"),
+    (lambda: zorix.Client("kvt.rr://127.0.0.1:1/cam1/", timeout=float("inf")), ValueError, "at most 86400"),
+], ids=["identity without discovery", "discovery", "topic URI", "zero time-out", "endless time-out"])
+def test_wrong_targets_are_refused(make, error, text):
+    with pytest.raises(error, match=text):
+        make()
+
+
+def test_nested_causes_are_in_the_message_and_listed():
+    with pytest.raises(zorix.Error) as raised:
+        zorix.watch(["kvt.ps://127.0.0.1:1/cam1/state", "kvt.rr://127.0.0.1:1/cam1/"])
+    outer, cause = raised.value.causes
+    assert outer == "StateSubscriber construction failed"
+    assert "kvt.rr" in cause
+    lines = str(raised.value).splitlines()
+    assert lines[0].startswith(outer + " (")
+    assert lines[1] == "  " + cause
+
+
+def test_a_closed_client_refuses_commands():
+    cam1 = zorix.Client("kvt.rr://127.0.0.1:1/cam1/")
+    cam1.close()
+    with pytest.raises(zorix.Error, match=r"^the client of kvt.rr://127.0.0.1:1/cam1/ is closed$"):
+        cam1.init()

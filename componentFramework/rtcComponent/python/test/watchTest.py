@@ -1,0 +1,91 @@
+"""Watching published states from Python: async iteration, closing, and Ctrl-C in a blocking call."""
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zorix
+
+
+def test_async_watch_follows_the_states_and_ends_on_close(component):
+    async def session():
+        with zorix.watch(component.topic) as states, zorix.Client(component.commands, timeout=5) as cam1:
+            seen = []
+
+            async def collect():
+                async for sample in states:
+                    seen.append(sample.state)
+
+            collector = asyncio.create_task(collect())
+            await asyncio.sleep(0.5)  # the watch connects
+            for command in ("Init", "Disable", "Enable"):
+                assert await asyncio.wrap_future(cam1.send_async(command)) == "OK"
+            deadline = time.monotonic() + 10
+            while len(seen) < 3 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            states.close()
+            await asyncio.wait_for(collector, 5)
+            return seen
+
+    assert asyncio.run(session()) == ["Idle", "Disabled", "Idle"]
+
+
+def test_a_watch_closed_before_iterating_ends_at_once(component):
+    states = zorix.watch([component.topic])
+    states.close()
+    assert states.closed
+    assert list(states) == []
+
+
+# A child process blocked in a call until SIGINT: it must leave the call with KeyboardInterrupt at once,
+# with nothing reported on its standard error.
+BLOCKED_IN = {
+    "watch": """
+        states = zorix.watch(target)
+        print("blocked", flush=True)
+        try:
+            for sample in states:
+                pass
+        except KeyboardInterrupt:
+            print("interrupted, the watch closed:", states.closed)
+    """,
+    "command": """
+        cam1 = zorix.Client(target)
+        print("blocked", flush=True)
+        try:
+            cam1.get_state()
+        except KeyboardInterrupt:
+            print("interrupted, the client open:", cam1.uri)
+    """,
+}
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("watch", "interrupted, the watch closed: True"),
+    ("command", "interrupted, the client open: {target}"),
+])
+def test_ctrl_c_ends_a_blocking_call(component, call, expected):
+    # A stopped component answers nothing, so the command's default time-out of 30 s would be the only end.
+    component.process.send_signal(signal.SIGSTOP)
+    target = component.topic if call == "watch" else component.commands
+    program = "import sys\nimport zorix\ntarget = sys.argv[1]\n" + textwrap.dedent(BLOCKED_IN[call])
+    child = subprocess.Popen([sys.executable, "-c", program, target], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=os.environ)
+    try:
+        assert child.stdout.readline() == "blocked\n"
+        time.sleep(0.3)
+        interrupted = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        output, errors = child.communicate(timeout=10)
+        assert time.monotonic() - interrupted < 2
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        component.process.send_signal(signal.SIGCONT)
+    assert (child.returncode, output, errors) == (0, expected.format(target=target) + "\n", "")

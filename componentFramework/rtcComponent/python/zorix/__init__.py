@@ -1,0 +1,109 @@
+"""Drives zorix components from Python: their commands, their published states and state chart models.
+
+    import zorix
+    with zorix.Client("kvt.rr://127.0.0.1:12081/cam1/", timeout=5) as cam1:
+        cam1.init()
+        print(cam1.get_state())
+
+The client and the watch are the library's own, over the same middleware as its C++ components.
+"""
+import asyncio
+
+from ._zorix import (
+    Client,
+    CommandError,
+    Error,
+    Model,
+    Sample,
+    State,
+    StateType,
+    TimeoutError,
+    Transition,
+    _StateQueue,
+)
+
+__all__ = [
+    "Client",
+    "CommandError",
+    "Error",
+    "Model",
+    "Sample",
+    "State",
+    "StateType",
+    "TimeoutError",
+    "Transition",
+    "Watch",
+    "watch",
+]
+
+# The extension's classes belong to the package for whoever prints them.
+for _type in (Client, Model, StateType):
+    _type.__module__ = __name__
+
+
+class Watch:
+    """The states that components publish, as Samples in the order they arrive.
+
+    Iterate over it with ``for`` or ``async for``; the iteration ends when the watch is closed, from any
+    thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. States
+    published before the watch connected (some tens of milliseconds) are not replayed.
+    """
+
+    def __init__(self, targets, discovery=None):
+        if isinstance(targets, str):
+            targets = [targets]
+        self._queue = _StateQueue(list(targets), discovery)
+
+    def close(self):
+        """Ends the subscriptions; the iterations end once they have taken the samples received before."""
+        self._queue.close()
+
+    @property
+    def closed(self):
+        return self._queue.closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        try:
+            sample = self._queue.wait()
+        except KeyboardInterrupt:
+            self.close()
+            raise
+        if sample is None:
+            raise StopIteration
+        return sample
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            arrived = asyncio.Event()
+            sample = self._queue.poll(lambda: _set_soon(loop, arrived))
+            if sample is not None:
+                return sample
+            if self._queue.closed:
+                raise StopAsyncIteration
+            await arrived.wait()
+
+
+def _set_soon(loop, event):
+    # Called on a middleware thread; a loop that has gone has nobody left to wake.
+    try:
+        loop.call_soon_threadsafe(event.set)
+    except RuntimeError:
+        pass
+
+
+def watch(targets, discovery=None):
+    """Watches the state topics `targets` (one URI, kvt.ps://HOST:PORT/PATH, or several)."""
+    return Watch(targets, discovery)
