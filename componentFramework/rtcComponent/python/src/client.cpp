@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -24,6 +27,65 @@ namespace zorix::python {
 namespace {
 
 using componentFramework::CommandRequestor;
+
+// Hands the replies of send_async() to their Python futures. A reply that arrives while another
+// middleware thread holds the GIL to complete futures joins that thread's batch instead of waiting for
+// the GIL itself: under load the GIL changes hands once per batch rather than once per reply.
+class FutureCompleter {
+public:
+    void Complete(SharedObject future, boost::future<std::string> reply) {
+        {
+            const std::lock_guard lock(mutex);
+            waiting.emplace_back(std::move(future), std::move(reply));
+            if (completing) {
+                return;
+            }
+            completing = true;
+        }
+        RunWithGil("completing a zorix command's future", [this] { CompleteWaiting(); });
+    }
+
+private:
+    using Waiting = std::vector<std::pair<SharedObject, boost::future<std::string>>>;
+
+    void CompleteWaiting() {
+        for (;;) {
+            Waiting batch;
+            {
+                const std::lock_guard lock(mutex);
+                if (waiting.empty()) {
+                    completing = false;
+                    return;
+                }
+                batch.swap(waiting);
+            }
+            for (auto& [future, reply] : batch) {
+                CompleteOne(*future, reply);
+            }
+        }
+    }
+
+    static void CompleteOne(py::object& future, boost::future<std::string>& reply) {
+        try {
+            try {
+                future.attr("set_result")(reply.get());
+            } catch (const py::error_already_set&) {
+                throw;
+            } catch (...) {
+                future.attr("set_exception")(ToPythonError(std::current_exception()));
+            }
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("completing a zorix command's future");
+        }
+    }
+
+    std::mutex mutex;
+    Waiting waiting;
+    bool completing = false;
+};
+
+// Never destroyed: middleware threads may still complete replies while the process exits.
+FutureCompleter& futureCompleter = *new FutureCompleter;
 
 // The requestor behind a Python Client. Every call into the library is made with the GIL released,
 // since a reply completes on a middleware thread that takes the GIL to hand it to Python. The GIL
@@ -49,8 +111,23 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+private:
+    // Sends the command and hands its reply's future to `withReply`, all with the GIL released once.
+    template <class WithReply>
+    auto Request(const std::string& command, const std::optional<std::string>& argument, WithReply withReply) {
+        if (!requestor) {
+            throw Failure("the client of " + uri + " is closed");
+        }
+        // A copy, so that a close by another thread leaves the requestor to this call until it returns.
+        const std::shared_ptr<CommandRequestor> sending = requestor;
+        py::gil_scoped_release release;
+        return withReply(sending->SendCommandAsync(command, argument.value_or("")));
+    }
+
+public:
     std::string Send(const std::string& command, const std::optional<std::string>& argument) {
-        boost::future<std::string> reply = Request(command, argument);
+        boost::future<std::string> reply =
+            Request(command, argument, [](boost::future<std::string> sent) { return sent; });
         WaitInterruptibly([&reply](std::chrono::milliseconds slice) {
             return reply.wait_for(boost::chrono::milliseconds(slice.count())) == boost::future_status::ready;
         });
@@ -58,26 +135,15 @@ public:
     }
 
     py::object SendAsync(const std::string& command, const std::optional<std::string>& argument) {
-        boost::future<std::string> reply = Request(command, argument);
         py::object future = py::module_::import("concurrent.futures").attr("Future")();
         // A command on its way cannot be called back, so the future is never cancelled.
         future.attr("set_running_or_notify_cancel")();
         SharedObject pending = ShareWithMiddleware(future);
-        {
-            py::gil_scoped_release release;
-            reply.then(boost::launch::sync, [pending = std::move(pending)](boost::future<std::string> done) {
-                RunWithGil("completing a zorix command's future", [&] {
-                    try {
-                        std::string text = done.get();
-                        pending->attr("set_result")(std::move(text));
-                    } catch (const py::error_already_set&) {
-                        throw;
-                    } catch (...) {
-                        pending->attr("set_exception")(ToPythonError(std::current_exception()));
-                    }
-                });
+        Request(command, argument, [&pending](boost::future<std::string> sent) {
+            sent.then(boost::launch::sync, [pending = std::move(pending)](boost::future<std::string> reply) {
+                futureCompleter.Complete(pending, std::move(reply));
             });
-        }
+        });
         return future;
     }
 
@@ -87,16 +153,6 @@ public:
     const std::string& Uri() const { return uri; }
 
 private:
-    boost::future<std::string> Request(const std::string& command, const std::optional<std::string>& argument) {
-        if (!requestor) {
-            throw Failure("the client of " + uri + " is closed");
-        }
-        // A copy, so that a close by another thread leaves the requestor to this call until it returns.
-        const std::shared_ptr<CommandRequestor> sending = requestor;
-        py::gil_scoped_release release;
-        return sending->SendCommandAsync(command, argument.value_or(""));
-    }
-
     std::string uri;
     std::shared_ptr<CommandRequestor> requestor;
 };

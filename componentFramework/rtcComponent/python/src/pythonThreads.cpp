@@ -45,6 +45,47 @@ private:
 
 Door door;
 
+// The thread state of a middleware thread: made on its first call into Python and kept until the thread
+// ends, since making one for each call maps and unmaps memory every time.
+class KeptThreadState {
+public:
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+    void MakeUnlessKnown() {
+        if (PyGILState_GetThisThreadState() == nullptr) {
+            state = PyThreadState_New(PyInterpreterState_Main());
+        }
+    }
+
+    ~KeptThreadState() {
+        if (state != nullptr && door.Enter()) {
+            PyEval_RestoreThread(state);
+            PyThreadState_Clear(state);
+            PyThreadState_DeleteCurrent();
+            door.Leave();
+        }
+    }
+
+private:
+    PyThreadState* state = nullptr;
+};
+
+thread_local KeptThreadState keptThreadState;
+
+// Holds the GIL for its life, on any thread that has a thread state.
+class GilHeld {
+public:
+    GilHeld() : gil(PyGILState_Ensure()) {}
+    ~GilHeld() { PyGILState_Release(gil); }
+    GilHeld(const GilHeld&) = delete;
+    GilHeld& operator=(const GilHeld&) = delete;
+
+private:
+    PyGILState_STATE gil;
+};
+
 }  // namespace
 
 SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
@@ -63,8 +104,9 @@ bool RunWithGil(const char* context, const std::function<void()>& call) {
     if (!door.Enter()) {
         return false;
     }
+    keptThreadState.MakeUnlessKnown();
     {
-        py::gil_scoped_acquire gil;
+        const GilHeld gil;
         try {
             call();
         } catch (py::error_already_set& error) {
