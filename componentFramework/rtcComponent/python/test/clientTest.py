@@ -1,7 +1,10 @@
 """The example component commanded from Python: its life cycle, replies, refusals and time-outs."""
 import asyncio
+import os
 import re
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -86,6 +89,32 @@ def test_a_component_that_does_not_answer_times_the_client_out(component):
                 cam1.send_async("Init").result(timeout=10)
     finally:
         component.process.send_signal(signal.SIGCONT)
+
+
+# Exits while replies and time-outs still arrive on middleware threads, some of them during the
+# interpreter's shutdown.
+EXIT_WITH_COMMANDS_ON_THEIR_WAY = """
+import sys, time, zorix
+cam1 = zorix.Client(sys.argv[1], timeout=0.05)
+states = zorix.watch(sys.argv[2])
+replies = [cam1.send_async("GetState") for _ in range(100)]
+replies[0].add_done_callback(lambda reply: print(type(reply.exception()).__name__, flush=True))
+time.sleep(float(sys.argv[3]))
+"""
+
+
+@pytest.mark.parametrize("seconds", [0, 0.04, 0.05, 0.06, 0.1])
+def test_exiting_with_commands_on_their_way_ends_cleanly(component, seconds):
+    component.process.send_signal(signal.SIGSTOP)
+    try:
+        result = subprocess.run([sys.executable, "-c", EXIT_WITH_COMMANDS_ON_THEIR_WAY, component.commands,
+                                 component.topic, str(seconds)], capture_output=True, text=True, timeout=10,
+                                env=os.environ)
+    finally:
+        component.process.send_signal(signal.SIGCONT)
+    assert result.returncode == 0
+    assert result.stdout in ("", "TimeoutError\n")
+    assert result.stderr == ""
 
 
 @pytest.mark.parametrize("call, error, causes", [
