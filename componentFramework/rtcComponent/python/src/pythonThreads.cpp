@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace py = pybind11;
@@ -43,7 +44,8 @@ private:
     bool shut = false;
 };
 
-Door door;
+// Never destroyed: middleware threads may knock while the process exits.
+Door& door = *new Door;
 
 // The thread state of a middleware thread: made on its first call into Python and kept until the thread
 // ends, since making one for each call maps and unmaps memory every time.
@@ -104,16 +106,14 @@ bool RunWithGil(const char* context, const std::function<void()>& call) {
     if (!door.Enter()) {
         return false;
     }
+    const std::unique_ptr<Door, void (*)(Door*)> leaving(&door, [](Door* entered) { entered->Leave(); });
     keptThreadState.MakeUnlessKnown();
-    {
-        const GilHeld gil;
-        try {
-            call();
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable(context);
-        }
+    const GilHeld gil;
+    try {
+        call();
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable(context);
     }
-    door.Leave();
     return true;
 }
 
