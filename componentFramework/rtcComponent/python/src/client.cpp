@@ -93,30 +93,41 @@ FutureCompleter& futureCompleter = *new FutureCompleter;
 class Client {
 public:
     Client(const std::string& target, const py::object& discovery, std::optional<double> timeoutSeconds)
-        : uri(TargetUri(target, discovery, "kvt.rr://127.0.0.1:12081/cam1/").string()) {
-        std::optional<std::chrono::milliseconds> replyTime;
-        if (timeoutSeconds) {
-            constexpr double day = 86400;
-            if (!(*timeoutSeconds > 0 && *timeoutSeconds <= day)) {
-                throw py::value_error("the time-out must be a positive number of seconds, at most 86400 (a day)");
-            }
-            replyTime = std::chrono::milliseconds(static_cast<long>(std::ceil(*timeoutSeconds * 1000)));
+        : target(target) {
+        const std::optional<std::chrono::milliseconds> replyTime = ReplyTime(timeoutSeconds);
+        if (IsIdentity(target) && !discovery.is_none()) {
+            std::shared_ptr<componentFramework::ServiceDiscovery> registry = OpenDiscovery(discovery);
+            py::gil_scoped_release release;
+            const SignalsBlockedForNewThreads blocked;
+            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(std::move(registry), target, replyTime));
+        } else {
+            const network::uri commands = TargetUri(target, "kvt.rr://127.0.0.1:12081/cam1/");
+            py::gil_scoped_release release;
+            const SignalsBlockedForNewThreads blocked;
+            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime));
         }
-        const network::uri commands(uri);
-        py::gil_scoped_release release;
-        const SignalsBlockedForNewThreads blocked;
-        requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime));
     }
 
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
 private:
+    static std::optional<std::chrono::milliseconds> ReplyTime(std::optional<double> seconds) {
+        constexpr double day = 86400;
+        if (!seconds) {
+            return std::nullopt;
+        }
+        if (!(*seconds > 0 && *seconds <= day)) {
+            throw py::value_error("the time-out must be a positive number of seconds, at most 86400 (a day)");
+        }
+        return std::chrono::milliseconds(static_cast<long>(std::ceil(*seconds * 1000)));
+    }
+
     // Sends the command and hands its reply's future to `withReply`, all with the GIL released once.
     template <class WithReply>
     auto Request(const std::string& command, const std::optional<std::string>& argument, WithReply withReply) {
         if (!requestor) {
-            throw Failure("the client of " + uri + " is closed");
+            throw Failure("the client of " + target + " is closed");
         }
         // A copy, so that a close by another thread leaves the requestor to this call until it returns.
         const std::shared_ptr<CommandRequestor> sending = requestor;
@@ -150,10 +161,10 @@ public:
     // Releases the requestor; replies still on their way complete their futures all the same.
     void Close() { requestor.reset(); }
 
-    const std::string& Uri() const { return uri; }
+    const std::string& Target() const { return target; }
 
 private:
-    std::string uri;
+    std::string target;
     std::shared_ptr<CommandRequestor> requestor;
 };
 
@@ -209,8 +220,10 @@ void BindClient(py::module_& module) {
     client
         .def(py::init<const std::string&, const py::object&, std::optional<double>>(), py::arg("target"),
              py::arg("discovery") = py::none(), py::arg("timeout") = py::none(),
-             "Commands the component at `target`, its command URI (kvt.rr://HOST:PORT/PATH/). `timeout` is the "
-             "longest wait for a reply in seconds; None takes the middleware's default of 30 s.")
+             "Commands the component at `target`: its command URI (kvt.rr://HOST:PORT/PATH/), or its identity "
+             "in the service registry `discovery` (etcd://HOST:PORT or file:/<path>.yaml), which the client "
+             "follows when the component registers again elsewhere. `timeout` is the longest wait for a reply "
+             "in seconds; None takes the middleware's default of 30 s.")
         .def("send", &Client::Send, py::arg("command"), py::arg("argument") = py::none(),
              "Sends `command` with its argument text and returns the reply text. Raises CommandError with the "
              "component's text when the component refuses or fails it, TimeoutError when no reply comes in "
@@ -222,8 +235,8 @@ void BindClient(py::module_& module) {
         .def("close", &Client::Close, "Releases the connection; the client sends nothing more.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Client& self, const py::args&) { self.Close(); })
-        .def_property_readonly("uri", &Client::Uri, "The command URI the client sends to.")
-        .def("__repr__", [](const Client& self) { return "zorix.Client('" + self.Uri() + "')"; });
+        .def_property_readonly("target", &Client::Target, "The command URI or the identity the client sends to.")
+        .def("__repr__", [](const Client& self) { return "zorix.Client('" + self.Target() + "')"; });
 
 #define ZORIX_BIND_COMMAND(Operation, Kind) BindCommand(client, #Operation, argumentKind::Kind{});
 #define ZORIX_BIND_INTERFACE(Module, Interface, Operations) Operations(ZORIX_BIND_COMMAND)

@@ -4,6 +4,7 @@
 #include "recordTypes.hpp"
 #include "targets.hpp"
 
+#include <zorix/componentFramework/serviceDiscovery.hpp>
 #include <zorix/componentFramework/stateSubscriber.hpp>
 
 #include <pybind11/stl.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,20 +107,53 @@ private:
     bool closed = false;
 };
 
+// The subscribers of the components a watch follows by identity: each made again when its component
+// registers at other URIs, and dropped when it leaves. Changed by the registry watch's calls alone, which
+// come one at a time.
+class FollowedComponents {
+public:
+    explicit FollowedComponents(StateSubscriber::Callback deliver) : deliver(std::move(deliver)) {}
+
+    void OnRegistryChange(const std::string& identity, const std::optional<componentFramework::ComponentEntry>& entry) {
+        subscribers.erase(identity);
+        if (entry) {
+            subscribers.emplace(identity, std::make_unique<StateSubscriber>(entry->state, deliver));
+        }
+    }
+
+private:
+    StateSubscriber::Callback deliver;
+    std::map<std::string, std::unique_ptr<StateSubscriber>> subscribers;
+};
+
 class StateQueue {
 public:
     StateQueue(const std::vector<std::string>& targets, const py::object& discovery)
         : queue(std::make_shared<Queue>()) {
         std::vector<network::uri> topics;
+        std::vector<std::string> identities;
+        registry = OpenDiscovery(discovery);
         for (const std::string& target : targets) {
-            topics.push_back(TargetUri(target, discovery, "kvt.ps://127.0.0.1:12082/cam1/state"));
+            if (registry && IsIdentity(target)) {
+                identities.push_back(target);
+            } else {
+                topics.push_back(TargetUri(target, "kvt.ps://127.0.0.1:12082/cam1/state"));
+            }
         }
+        const StateSubscriber::Callback deliver = [queue = queue](auto time, const std::string& publisher,
+                                                                  const std::string& state) {
+            queue->Add({time.time_since_epoch().count(), publisher, state});
+        };
         py::gil_scoped_release release;
         const SignalsBlockedForNewThreads blocked;
-        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(
-            topics, [queue = queue](auto time, const std::string& publisher, const std::string& state) {
-                queue->Add({time.time_since_epoch().count(), publisher, state});
-            }));
+        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver));
+        if (!identities.empty()) {
+            followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver));
+            registryWatch = DeletedWithoutGil(registry->WatchComponents(
+                identities, [followed = followed.get()](const std::string& identity, const auto& entry) {
+                    followed->OnRegistryChange(identity, entry);
+                }));
+        }
     }
 
     ~StateQueue() { Close(); }
@@ -145,8 +180,12 @@ public:
         return sample ? ToSample(*sample) : py::none();
     }
 
+    // The registry watch goes first, so that nothing changes the followed components any more.
     void Close() {
         const SharedObject waker = queue->Close();
+        registryWatch.reset();
+        registry.reset();
+        followed.reset();
         subscriber.reset();
         Queue::Wake(waker);
     }
@@ -160,6 +199,9 @@ private:
 
     std::shared_ptr<Queue> queue;
     std::shared_ptr<StateSubscriber> subscriber;
+    std::shared_ptr<FollowedComponents> followed;
+    std::shared_ptr<componentFramework::ServiceDiscovery> registry;
+    std::shared_ptr<componentFramework::ComponentWatch> registryWatch;
 };
 
 }  // namespace

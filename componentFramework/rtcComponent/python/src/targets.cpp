@@ -1,19 +1,72 @@
 #include "targets.hpp"
 
 #include "pythonErrors.hpp"
+#include "pythonThreads.hpp"
+#include "recordTypes.hpp"
+
+#include <pybind11/stl.h>
+
+#include <map>
+
+namespace py = pybind11;
 
 namespace zorix::python {
 
-network::uri TargetUri(const std::string& target, const pybind11::object& discovery, const std::string& example) {
-    if (!discovery.is_none()) {
-        throw Failure("this build of zorix has no service discovery: give the component's URI, such as " + example +
-                      ", and no discovery endpoint");
+namespace {
+
+using componentFramework::ComponentEntry;
+
+// Owned by the module, which holds it as its attribute for the life of the interpreter.
+py::handle componentType;
+
+py::object ComponentRecord(const ComponentEntry& entry) {
+    return componentType(entry.commands.string(), entry.state.string(), entry.attributes);
+}
+
+}  // namespace
+
+bool IsIdentity(const std::string& target) { return target.find("://") == std::string::npos; }
+
+std::shared_ptr<componentFramework::ServiceDiscovery> OpenDiscovery(const py::object& discovery) {
+    if (discovery.is_none()) {
+        return nullptr;
     }
-    network::uri uri(target);
-    if (uri.scheme().empty()) {
-        throw Failure("'" + target + "' is not a URI: give the component's URI, such as " + example);
+    const network::uri endpoint(discovery.cast<std::string>());
+    py::gil_scoped_release release;
+    return DeletedWithoutGil(componentFramework::OpenServiceDiscovery(endpoint));
+}
+
+network::uri TargetUri(const std::string& target, const std::string& example) {
+    if (IsIdentity(target)) {
+        throw Failure("'" + target + "' is no URI, so it names a component: give the registry that knows it as "
+                      "discovery (etcd://HOST:PORT or file:/<path>.yaml), or the component's URI, such as " +
+                      example);
     }
-    return uri;
+    return network::uri(target);
+}
+
+void BindDiscovery(py::module_& module) {
+    componentType = AddRecordType(module, "Component", "commands state attributes",
+                                  "A registered component: its command URI, its state topic URI and the further "
+                                  "texts of its entry by name.");
+    module.def(
+        "discover",
+        [](const std::string& endpoint) {
+            const auto registry = OpenDiscovery(py::str(endpoint));
+            std::map<std::string, ComponentEntry> components;
+            {
+                py::gil_scoped_release release;
+                components = registry->ListComponents();
+            }
+            py::dict records;
+            for (const auto& [identity, entry] : components) {
+                records[py::str(identity)] = ComponentRecord(entry);
+            }
+            return records;
+        },
+        py::arg("endpoint"),
+        "The components registered at the service registry `endpoint` (etcd://HOST:PORT[?endpoints=...] or "
+        "file:/<path>.yaml), as a dict of Component by identity.");
 }
 
 }  // namespace zorix::python

@@ -1,15 +1,29 @@
-// Where a client sends its commands and a watch listens: the URIs the caller names.
+// What a client sends its commands to and a watch listens to: URIs, or component identities looked up
+// in a service registry.
 #pragma once
+
+#include <zorix/componentFramework/serviceDiscovery.hpp>
 
 #include <network/uri.hpp>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 namespace zorix::python {
 
-// The URI a target names; `example` is a URI of the kind expected, for the error text. `discovery`
-// must be None. Throws Failure that says what to give instead, or network::uri_syntax_error.
-network::uri TargetUri(const std::string& target, const pybind11::object& discovery, const std::string& example);
+// Whether a target names a component by identity (cam1) rather than by URI: it holds no "://".
+bool IsIdentity(const std::string& target);
+
+// The registry at `discovery`, an endpoint text (etcd://HOST:PORT, file:/<path>.yaml); null for None.
+// Throws the library's ZorixException for an endpoint it cannot open.
+std::shared_ptr<componentFramework::ServiceDiscovery> OpenDiscovery(const pybind11::object& discovery);
+
+// The URI a target names; `example` is a URI of the kind expected, for the error text. Throws Failure
+// for an identity, which needs a registry, or network::uri_syntax_error.
+network::uri TargetUri(const std::string& target, const std::string& example);
+
+// Adds Component and discover() to the module.
+void BindDiscovery(pybind11::module_& module);
 
 }  // namespace zorix::python

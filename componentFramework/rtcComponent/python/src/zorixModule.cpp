@@ -4,6 +4,7 @@
 #include "pythonErrors.hpp"
 #include "pythonThreads.hpp"
 #include "stateWatch.hpp"
+#include "targets.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -13,5 +14,6 @@ PYBIND11_MODULE(_zorix, module) {
     zorix::python::BindClient(module);
     zorix::python::BindStateWatch(module);
     zorix::python::BindModel(module);
+    zorix::python::BindDiscovery(module);
     zorix::python::StopCallsIntoPythonAtExit();
 }

@@ -137,13 +137,10 @@ def test_failed_commands_raise_with_the_reason(component, call, error, causes):
 
 
 @pytest.mark.parametrize("make, error, text", [
-    (lambda: zorix.Client("cam1"), zorix.Error, "'cam1' is not a URI: give the component's URI"),
-    (lambda: zorix.Client("kvt.rr://127.0.0.1:1/cam1/", discovery="file:/etc/zorix/service_disc.yaml"),
-     zorix.Error, "this build of zorix has no service discovery"),
     (lambda: zorix.Client("kvt.ps://127.0.0.1:1/cam1/"), zorix.Error, "kvt.ps"),
     (lambda: zorix.Client("kvt.rr://127.0.0.1:1/cam1/", timeout=0), ValueError, "positive number of seconds"),
     (lambda: zorix.Client("kvt.rr://127.0.0.1:1/cam1/", timeout=float("inf")), ValueError, "at most 86400"),
-], ids=["identity without discovery", "discovery", "topic URI", "zero time-out", "endless time-out"])
+], ids=["topic URI", "zero time-out", "endless time-out"])
 def test_wrong_targets_are_refused(make, error, text):
     with pytest.raises(error, match=text):
         make()

@@ -1,22 +1,40 @@
-"""The example component, started for a test with free ports and stopped at its end."""
+"""The example component and an etcd server, started for a test on free ports and stopped at its end."""
 import os
 import re
+import shutil
+import socket
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 COMPONENT = os.environ["ZORIX_EXAMPLE_COMPONENT"]
 STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 
+# The example tests' etcd server: free ports, a temporary data folder, killed at the end.
+sys.path.insert(0, str(Path(__file__).parents[2] / "examples" / "test"))
+from etcdServer import EtcdServer  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
 
 class Component:
-    def __init__(self, directory, *arguments):
-        discovery = directory / "service_disc.yaml"
-        # Port 0: the component binds free ports and prints the URIs it serves.
-        discovery.write_text("cam1:\n  commands: kvt.rr://127.0.0.1:0/cam1/\n"
-                             "  state: kvt.ps://127.0.0.1:0/cam1/state\n")
-        self.process = subprocess.Popen([COMPONENT, "cam1", "-s", f"file:{discovery}", *arguments],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """cam1 at `registry`; by default a registry file of its own that names free ports."""
+
+    def __init__(self, directory, registry, *arguments):
+        if registry is None:
+            registry_file = directory / f"service_disc-{free_port()}.yaml"
+            registry_file.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
+                                     f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
+            registry = f"file:{registry_file}"
+        self.registry = registry
+        self.process = subprocess.Popen([COMPONENT, "cam1", "-s", registry, *arguments], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
         match = STARTED.match(self.process.stdout.readline())
         if match is None:
             self.stop()
@@ -33,11 +51,12 @@ class Component:
 
 @pytest.fixture
 def start_component(tmp_path):
-    """Starts the example component cam1 with the given arguments; each is stopped after the test."""
+    """Starts the example component cam1 with the given arguments (and `registry`, a service discovery
+    endpoint); each is stopped after the test."""
     started = []
 
-    def start(*arguments):
-        started.append(Component(tmp_path, *arguments))
+    def start(*arguments, registry=None):
+        started.append(Component(tmp_path, registry, *arguments))
         return started[-1]
 
     yield start
@@ -48,3 +67,12 @@ def start_component(tmp_path):
 @pytest.fixture
 def component(start_component):
     return start_component()
+
+
+@pytest.fixture
+def etcd(tmp_path):
+    if shutil.which("etcd") is None:
+        pytest.skip("etcd is not installed (scripts/installPackages.sh installs it)")
+    server = EtcdServer(tmp_path)
+    yield server
+    server.kill()

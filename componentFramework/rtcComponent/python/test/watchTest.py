@@ -60,7 +60,7 @@ BLOCKED_IN = {
         try:
             cam1.get_state()
         except KeyboardInterrupt:
-            print("interrupted, the client open:", cam1.uri)
+            print("interrupted, the client open:", cam1.target)
     """,
 }
 

@@ -12,6 +12,7 @@ import asyncio
 from ._zorix import (
     Client,
     CommandError,
+    Component,
     Error,
     Model,
     Sample,
@@ -20,11 +21,13 @@ from ._zorix import (
     TimeoutError,
     Transition,
     _StateQueue,
+    discover,
 )
 
 __all__ = [
     "Client",
     "CommandError",
+    "Component",
     "Error",
     "Model",
     "Sample",
@@ -33,6 +36,7 @@ __all__ = [
     "TimeoutError",
     "Transition",
     "Watch",
+    "discover",
     "watch",
 ]
 
@@ -46,7 +50,8 @@ class Watch:
 
     Iterate over it with ``for`` or ``async for``; the iteration ends when the watch is closed, from any
     thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. States
-    published before the watch connected (some tens of milliseconds) are not replayed.
+    published before the watch connected (some tens of milliseconds) are not replayed. A component named
+    by identity is followed as it registers again elsewhere, or registers only later.
     """
 
     def __init__(self, targets, discovery=None):
@@ -105,5 +110,6 @@ def _set_soon(loop, event):
 
 
 def watch(targets, discovery=None):
-    """Watches the state topics `targets` (one URI, kvt.ps://HOST:PORT/PATH, or several)."""
+    """Watches the state topics `targets`: one or several, each a topic URI (kvt.ps://HOST:PORT/PATH) or the
+    identity of a component in the service registry `discovery` (etcd://HOST:PORT, file:/<path>.yaml)."""
     return Watch(targets, discovery)

@@ -1,0 +1,82 @@
+"""Components found by identity: in a registry file, and in an etcd server that a restarted component
+registers with again at other ports."""
+import threading
+import time
+
+import pytest
+
+import zorix
+from zorix import Component
+
+
+def wait_until(condition, what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"{what} did not happen within {seconds} s"
+        time.sleep(0.05)
+
+
+def states_until(states, last, seconds=10):
+    """The states that arrive until `last`; the watch is closed if that takes longer than `seconds`."""
+    timer = threading.Timer(seconds, states.close)
+    timer.start()
+    seen = []
+    try:
+        for sample in states:
+            seen.append(sample.state)
+            if sample.state == last:
+                return seen
+    finally:
+        timer.cancel()
+    pytest.fail(f"{last} did not arrive within {seconds} s, only {seen}")
+
+
+def test_a_component_in_a_registry_file_is_listed_commanded_and_watched_by_identity(component):
+    assert zorix.discover(component.registry) == {"cam1": Component(component.commands, component.topic, {})}
+    with zorix.watch(["cam1"], discovery=component.registry) as states, \
+            zorix.Client("cam1", discovery=component.registry, timeout=5) as cam1:
+        time.sleep(0.5)  # the watch connects
+        assert cam1.target == "cam1"
+        assert cam1.init() == "OK"
+        assert states_until(states, "Idle") == ["Idle"]
+
+
+def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(start_component, etcd):
+    registry = etcd.endpoint("ttl=2")
+    first = start_component(registry=registry)
+    assert zorix.discover(registry) == {"cam1": Component(first.commands, first.topic, {})}
+    with zorix.watch(["cam1"], discovery=registry) as states, \
+            zorix.Client("cam1", discovery=registry, timeout=2) as cam1:
+        time.sleep(0.5)
+        assert cam1.init() == "OK"
+        assert states_until(states, "Idle") == ["Idle"]
+        assert cam1.exit() == "OK"
+        assert states_until(states, "Off") == ["Off"]
+        assert first.process.wait(timeout=10) == 0
+        wait_until(lambda: zorix.discover(registry) == {}, "the departure from the registry")
+
+        second = start_component(registry=registry)
+        assert second.commands != first.commands
+        wait_until(lambda: try_state(cam1) == "NotReady", "the client's move to the new ports")
+        time.sleep(0.5)  # the watch connects to the new topic
+        assert cam1.init() == "OK"
+        # The new component's first state arrives too when the watch connected in time for it.
+        assert states_until(states, "Idle") in (["Idle"], ["NotReady", "Idle"])
+
+
+def try_state(client):
+    try:
+        return client.get_state()
+    except zorix.TimeoutError:
+        return None
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda registry: zorix.Client("cam9", discovery=registry), "cam9"),
+    (lambda registry: zorix.Client("cam1", discovery="consul://127.0.0.1:8500"), "etcd://"),
+    (lambda registry: zorix.discover("etcd://127.0.0.1:1"), "127.0.0.1:1"),
+    (lambda registry: zorix.Client("cam1"), "'cam1' is no URI, so it names a component: give the registry"),
+], ids=["identity not registered", "unknown scheme", "registry unreachable", "identity without a registry"])
+def test_identities_that_cannot_be_found_are_refused(etcd, make, text):
+    with pytest.raises(zorix.Error, match=text):
+        make(etcd.endpoint())
