@@ -1,6 +1,8 @@
 """Command round trips from Python next to the C++ client's, against messagingBench's serving process.
+The runs of both alternate, and the best of RUNS is kept for each figure, since the machine's noise
+between runs is larger than the difference.
 
-Usage: roundTrips.py BIN_DIR ROUND_TRIPS
+Usage: roundTrips.py BIN_DIR ROUND_TRIPS RUNS
 """
 import re
 import statistics
@@ -12,7 +14,7 @@ import zmq
 
 import zorix
 
-BIN, COUNT = sys.argv[1], int(sys.argv[2])
+BIN, COUNT, RUNS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 REQUEST_BYTES, OUTSTANDING = 43, 1000
 
 
@@ -79,12 +81,19 @@ def cpp_figures():
     return sync[0], sync[1], commands
 
 
-raw_cpp, sync_cpp, async_cpp = cpp_figures()
-raw_python = with_peer("raw-echo", raw_pyzmq)
-sync_python = with_peer("serve", zorix_sync)
-async_python = with_peer("serve", zorix_async)
+def best(figures):
+    """The highest rate and the lowest median of several runs' (rate, median) pairs."""
+    return max(rate for rate, _ in figures), min(median for _, median in figures)
 
-print(f"round trips, one outstanding ({COUNT} each)")
+
+runs = []
+for _ in range(RUNS):
+    runs.append((*cpp_figures(), with_peer("raw-echo", raw_pyzmq), with_peer("serve", zorix_sync),
+                 with_peer("serve", zorix_async)))
+raw_cpp, sync_cpp, raw_python, sync_python = (best([run[i] for run in runs]) for i in (0, 1, 3, 4))
+async_cpp, async_python = (max(run[i] for run in runs) for i in (2, 5))
+
+print(f"round trips, one outstanding ({COUNT} each, best of {RUNS} runs)")
 for name, (rate, median) in [("C++ raw DEALER/ROUTER", raw_cpp), ("C++ SendCommandSync", sync_cpp),
                              ("pyzmq raw DEALER", raw_python), ("zorix Client.init()", sync_python)]:
     print(f"  {name:<24} {rate:>10.0f} /s   median {median:7.1f} us")
