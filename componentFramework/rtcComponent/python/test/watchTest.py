@@ -13,7 +13,7 @@ import zorix
 
 
 def test_async_watch_follows_the_states_and_ends_on_close(component):
-    async def session():
+    async def watch_while_commanding():
         with zorix.watch(component.topic) as states, zorix.Client(component.commands, timeout=5) as cam1:
             seen = []
 
@@ -32,7 +32,7 @@ def test_async_watch_follows_the_states_and_ends_on_close(component):
             await asyncio.wait_for(collector, 5)
             return seen
 
-    assert asyncio.run(session()) == ["Idle", "Disabled", "Idle"]
+    assert asyncio.run(watch_while_commanding()) == ["Idle", "Disabled", "Idle"]
 
 
 def test_a_watch_closed_before_iterating_ends_at_once(component):
