@@ -43,6 +43,7 @@ __all__ = [
 # The extension's classes belong to the package for whoever prints them.
 for _type in (Client, Model, StateType):
     _type.__module__ = __name__
+del _type
 
 
 class Watch:
