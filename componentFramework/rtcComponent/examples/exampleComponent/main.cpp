@@ -33,8 +33,9 @@ using namespace zorix::componentFramework;
 using events::AnswerCommand;
 
 const char* const version = "6.0.0";
+// Six seconds of work: long enough for a client to stop it even on a loaded or instrumented machine.
 constexpr auto workStep = std::chrono::milliseconds(100);
-constexpr int workSteps = 20;
+constexpr int workSteps = 60;
 
 // The properties file decides, if there is one; without it the library logs from INFO on. -d turns on
 // the engine's DEBUG tracing either way.

@@ -83,7 +83,7 @@ class ExampleComponentTest(ComponentFixture):
         self.assert_refused(commands, "Measure", "Command 'Measure' is not accepted in state 'Busy'", "fast")
         self.assert_reply(commands, "Idle", "OK")
         self.assert_reply(commands, "Run", "OK")
-        self.wait_for_state(commands, "Idle")  # the activity finished by itself
+        self.wait_for_state(commands, "Idle", seconds=30)  # the activity finished by itself
         self.assertIn("work runs finished: 1", self.send(commands, "GetStatus").stdout)
         self.assert_reply(commands, "GetVersion", "6.0.0")
         self.assert_reply(commands, "GetInterfaces", "Introspection StdCmds RecoverCmds AlertCmds UpdateCmds "
