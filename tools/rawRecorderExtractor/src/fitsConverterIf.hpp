@@ -1,14 +1,36 @@
 // Base of the camera writers: owns the FITS file being written and the output settings.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CCfits/FITS.h>
 
+#include "packetCombiner.hpp"
 #include "packetData.hpp"
 
 namespace zorix::extractor {
+
+// What a writer put into its output, and what it left out.
+struct OutputStats {
+    // Packets whose data is in the output: the rows of a table, or the frames of the images written.
+    std::uint64_t packetsWritten = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t images = 0;
+    // Complete samples none of whose frames is a data frame: no image of them is written.
+    std::uint64_t samplesWithoutData = 0;
+    // The first of them, or all of them in a verbose run.
+    std::vector<SampleReport> samplesWithoutDataListed;
+    // How the frames of the image writers' samples were joined; nothing for a table writer.
+    std::optional<SampleStats> samples;
+};
+
+// Told one line for each extension or file a writer finishes, in a verbose run.
+using OutputLog = std::function<void(const std::string&)>;
 
 class FitsConverterIf {
 public:
@@ -28,6 +50,16 @@ public:
 
     void SetExtractTimestamps(bool extract) { extractTimestamps = extract; }
     void SetExtractSampleIds(bool extract) { extractSampleIds = extract; }
+    // A verbose run: `log` is told of every extension or file finished, and the statistics list every
+    // sample left out rather than the first few.
+    virtual void SetVerbose(OutputLog log) { outputLog = std::move(log); }
+    // For the image writers: a sample still incomplete when the N-th sample after it in its stream begins
+    // is given up (0: samples are held until the end).
+    virtual void SetMaxPendingSamples(std::size_t) {}
+    // The captures hold at most this many bytes: a writer may size its output for them up front.
+    virtual void ExpectInputBytes(std::uint64_t) {}
+
+    virtual OutputStats Stats() const { return stats; }
 
 protected:
     // Opens fileName for writing, creating it when it does not exist; the file current before is closed.
@@ -47,6 +79,8 @@ protected:
     const bool splitOutput;
     bool extractTimestamps = true;
     bool extractSampleIds = true;
+    OutputLog outputLog;
+    OutputStats stats;
 };
 
 // Raises the FITS library's error for a failed cfitsio call (status not 0).

@@ -71,9 +71,25 @@ private:
 
 WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput)
     : FitsConverterIf(outputDirectory, splitOutput),
-      combiner([this](const CombinedFrames& frames) { WriteImage(frames); }) {}
+      combiner([this](const CombinedFrames& frames) { WriteImage(frames); }, defaultMaxPendingSamples) {}
 
 void WrenCamera::WriteData(const PacketData& packet) { combiner.AddSample(packet); }
+
+void WrenCamera::Finish() {
+    combiner.Finish();
+    FitsConverterIf::Finish();
+}
+
+void WrenCamera::SetVerbose(OutputLog log) {
+    combiner.ListEverySample(static_cast<bool>(log));
+    FitsConverterIf::SetVerbose(std::move(log));
+}
+
+OutputStats WrenCamera::Stats() const {
+    OutputStats all = stats;
+    all.samples = combiner.Stats();
+    return all;
+}
 
 std::valarray<std::uint16_t> WrenCamera::ConvertToPixels(boost::endian::order order,
                                                          const std::vector<unsigned char>& bytes) {
@@ -106,6 +122,12 @@ void WrenCamera::ConvertToPixels(boost::endian::order order, const std::vector<u
 }
 
 void WrenCamera::WriteImage(const CombinedFrames& frames) {
+    // Status and metadata samples come in the same stream as the images, but hold no pixels.
+    if (std::none_of(frames.metadata.begin(), frames.metadata.end(),
+                     [](const auto& frame) { return frame.second.kind == kindData; })) {
+        NoteWithoutData(frames);
+        return;
+    }
     // The frame with the lowest id decides the byte order of the whole sample.
     const bool littleEndian = frames.metadata.begin()->second.littleEndian;
     ConvertToPixels(littleEndian ? boost::endian::order::little : boost::endian::order::big, frames.data, pixels);
@@ -119,14 +141,30 @@ void WrenCamera::WriteImage(const CombinedFrames& frames) {
         NewImageFile file(name);
         WriteImageInto(file.Get(), frames);
         file.Close();
+        if (outputLog) {
+            outputLog(fmt::format("Wrote {}", name));
+        }
     } else {
-        AddExtension(sampleId);
+        const std::string extension = AddExtension(sampleId);
         WriteImageInto(GetFitsHandle().fitsPointer(), frames);
         GetFitsHandle().flush();
+        if (outputLog) {
+            outputLog(fmt::format("Wrote extension {} of {}/data.fits", extension, outputDirectory));
+        }
+    }
+    ++stats.images;
+    stats.packetsWritten += frames.metadata.size();
+}
+
+void WrenCamera::NoteWithoutData(const CombinedFrames& frames) {
+    ++stats.samplesWithoutData;
+    if (outputLog || stats.samplesWithoutDataListed.size() < SampleStats::samplesListed) {
+        stats.samplesWithoutDataListed.push_back(
+            {frames.sample, frames.metadata.size(), frames.metadata.rbegin()->second.frameCount});
     }
 }
 
-void WrenCamera::AddExtension(std::uint32_t sampleId) {
+std::string WrenCamera::AddExtension(std::uint32_t sampleId) {
     std::vector<long> axes{imageWidth, imageHeight};
     const std::string name = fmt::format("SAMPLE {}", sampleId);
     const int version = NextFreeVersion(name);
@@ -135,7 +173,9 @@ void WrenCamera::AddExtension(std::uint32_t sampleId) {
     // next run) which of the images of that name this is.
     if (version > 1) {
         image.addKey("EXTVER", version, "");
+        return fmt::format("{} (EXTVER {})", name, version);
     }
+    return name;
 }
 
 void WrenCamera::WriteImageInto(fitsfile* file, const CombinedFrames& frames) {

@@ -66,12 +66,13 @@ Bytes TorvaFrame(std::uint32_t sampleId, std::size_t payloadBytes = 16) {
 }
 
 // The frames of a wren sample: its bytes in frames of four bytes, the last frame first.
-std::vector<Bytes> WrenFrames(std::uint32_t sampleId, std::size_t bytes) {
+std::vector<Bytes> WrenFrames(std::uint32_t sampleId, std::size_t bytes, std::int64_t taiTime = 0) {
     const std::size_t frames = (bytes + 3) / 4;
     std::vector<Bytes> encoded;
     for (std::size_t frame = frames; frame-- > 0;) {
         TorvaPacket packet;
         packet.sampleId = sampleId;
+        packet.taiTime = taiTime;
         packet.frameId = static_cast<std::uint16_t>(frame);
         packet.frameCount = static_cast<std::uint16_t>(frames);
         packet.payload.assign(std::min<std::size_t>(4, bytes - frame * 4), static_cast<unsigned char>(sampleId));
@@ -316,7 +317,7 @@ TEST_F(ExtractorProgramTest, WrenErrorsEndTheRunAndKeepTheImagesBefore) {
          {{"sample_1.fits", {"sample_1.fits"}}, {"sample_2.fits", {"sample_2.fits"}}}},
         {"a sample id that comes again in split output",
          {"--split-output"},
-         Concatenated({samples1And2, WrenFrames(1, 4), WrenFrames(4, 8)}),
+         Concatenated({samples1And2, WrenFrames(1, 4, 1'000'000), WrenFrames(4, 8)}),
          "File already exists: {}/sample_1.fits",
          {{"sample_1.fits", {"sample_1.fits"}}, {"sample_2.fits", {"sample_2.fits"}}}},
     };

@@ -193,8 +193,6 @@ TEST_F(WrenCameraTest, WritesTheSameFileAsThePlainCCfitsCalls) {
         {"a full little-endian image in its own file", {8, ImageBytes(672000, 2), true}, {true, false, false}},
         {"three pixels with the sample id", {4000000000u, ImageBytes(3, 3), false}, {false, false, true}},
         {"more pixels than the image holds", {9, ImageBytes(672000 + 841, 4), false}, {true, true, false}},
-        {"no data frame at all", {10, {}, false}, {false, true, true}},
-        {"no data frame at all, in its own file", {11, {}, false}, {true, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +215,42 @@ TEST_F(WrenCameraTest, WritesTheSameFileAsThePlainCCfitsCalls) {
         EXPECT_EQ(written.size() % 2880, 0u);
         EXPECT_TRUE(WithoutChecksumTimes(written) == WithoutChecksumTimes(ReadFile(directory / "b" / fileName)));
         ExpectValidChecksums(directory / "a" / fileName);
+    }
+}
+
+TEST_F(WrenCameraTest, ASampleWithoutDataFramesWritesNothingAndIsCounted) {
+    for (const bool splitOutput : {false, true}) {
+        SCOPED_TRACE(splitOutput);
+        std::filesystem::remove_all(directory / "a");
+        std::filesystem::create_directories(directory / "a");
+        std::vector<std::string> written;
+        {
+            WrenCamera camera((directory / "a").string(), splitOutput);
+            camera.SetVerbose([&](const std::string& line) { written.push_back(line); });
+            Feed(camera, {10, {}, false});
+            Feed(camera, {11, ImageBytes(3, 5), false});
+            Feed(camera, {12, {}, false});
+            camera.Finish();
+            const OutputStats stats = camera.Stats();
+            EXPECT_EQ(stats.images, 1u);
+            EXPECT_EQ(stats.packetsWritten, 1u);
+            EXPECT_EQ(stats.samplesWithoutData, 2u);
+            ASSERT_EQ(stats.samplesWithoutDataListed.size(), 2u);
+            EXPECT_EQ(stats.samplesWithoutDataListed[1].sample.sampleId, 12u);
+        }
+        const std::string where = (directory / "a").string();
+        EXPECT_EQ(written, std::vector<std::string>{splitOutput ? "Wrote " + where + "/sample_11.fits"
+                                                                : "Wrote extension SAMPLE 11 of " + where + "/data.fits"});
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(directory / "a")) {
+            files.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(files, std::vector<std::string>{splitOutput ? "sample_11.fits" : "data.fits"});
+        if (!splitOutput) {
+            CCfits::FITS file((directory / "a/data.fits").string(), CCfits::Read);
+            EXPECT_EQ(file.extension().size(), 1u);
+            EXPECT_EQ(file.extension().begin()->first, "SAMPLE 11");
+        }
     }
 }
 
