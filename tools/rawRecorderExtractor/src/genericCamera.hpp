@@ -2,12 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
-#include <CCfits/Table.h>
-
+#include "checkpointedTable.hpp"
 #include "fitsConverterIf.hpp"
-#include "payloadSpool.hpp"
 
 namespace zorix::extractor {
 
@@ -20,29 +18,12 @@ public:
 
     void WriteData(const PacketData& packet) override;
     void Finish() override;
+    void ExpectInputBytes(std::uint64_t bytes) override { table->Reserve(bytes); }
 
 private:
-    // Rows reach cfitsio in blocks, and every payload only once all rows are in the table: a payload
-    // written before the last row would make cfitsio move all payload bytes for each row added after it.
-    struct RowBlock {
-        std::vector<std::int32_t> topic, sampleId, status;
-        std::vector<std::int16_t> component, applicationTag, frameId, frameCount;
-        std::vector<char> simulated, littleEndian;
-
-        void Append(const PacketData& packet);
-        std::size_t Size() const { return topic.size(); }
-        void Clear();
-    };
-
-    void WriteBlock();
-    void WritePayloads();
-    void FinishTable();
-
-    CCfits::Table* table = nullptr;
-    std::int64_t rowsOnDisk = 0;
-    bool tableFinished = false;
-    RowBlock block;
-    PayloadSpool payloads;
+    // cfitsio writes the table's header; its rows go straight into the file from then on.
+    std::unique_ptr<CheckpointedTable> table;
+    std::string extensionName;
 };
 
 }  // namespace zorix::extractor
