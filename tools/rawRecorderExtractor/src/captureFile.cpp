@@ -1,5 +1,8 @@
 #include "captureFile.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <CCfits/FitsError.h>
@@ -37,7 +40,33 @@ std::string CaptureFile::ReadError() const {
     return streamError.empty() ? pcap_geterr(handle.get()) : streamError;
 }
 
+namespace {
+
+// The bytes of a capture still to be read: a file's from where standard input stands in it; nothing for
+// a pipe.
+std::optional<std::uint64_t> SizeOf(const std::string& path) {
+    struct stat status {};
+    if (path == "-") {
+        const off_t position = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+        if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode) || position < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(status.st_size - position);
+    }
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
 CaptureInputs::CaptureInputs(std::vector<std::string> paths) : paths(std::move(paths)), keptOpen(this->paths.size()) {
+    totalBytes = 0;
+    for (const std::string& path : this->paths) {
+        const std::optional<std::uint64_t> size = SizeOf(path);
+        totalBytes = size && totalBytes ? std::optional(*totalBytes + *size) : std::nullopt;
+    }
     for (std::size_t input = 0; input < Count(); ++input) {
         try {
             CaptureFile capture(this->paths[input]);

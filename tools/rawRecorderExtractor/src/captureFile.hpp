@@ -26,6 +26,8 @@ public:
     bool NanosecondPrecision() const;
     // The text of the error that ended a read: the decompressor's when it failed, else the capture library's.
     std::string ReadError() const;
+    // How far the file or pipe has been read, in its bytes (compressed ones for a compressed capture).
+    std::uint64_t BytesRead() const { return stream.BytesRead(); }
 
 private:
     struct PcapClose {
@@ -46,6 +48,8 @@ public:
     explicit CaptureInputs(std::vector<std::string> paths);
 
     std::size_t Count() const { return paths.size(); }
+    // The bytes of all captures, when every one is a file; nothing when one is a pipe.
+    std::optional<std::uint64_t> TotalBytes() const { return totalBytes; }
     // The path, or "standard input" for "-".
     std::string Name(std::size_t input) const;
     // Opens capture `input` for reading from its start. Throws std::runtime_error when it cannot be read
@@ -60,6 +64,7 @@ private:
     std::vector<std::string> paths;
     // Standard input can be read once only: its capture stays open from the check on.
     std::vector<std::optional<CaptureFile>> keptOpen;
+    std::optional<std::uint64_t> totalBytes;
 };
 
 }  // namespace zorix::extractor

@@ -1,9 +1,11 @@
 #include "captureStream.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "decompressor.hpp"
+#include "interruption.hpp"
 
 namespace zorix::extractor {
 namespace {
@@ -25,10 +28,22 @@ constexpr std::size_t bufferSize = 1 << 20;
     throw std::runtime_error(fmt::format("{}: {}", path, std::strerror(errno)));
 }
 
+// Waits until the descriptor can be read; throws Interrupted when a signal asks the run to stop first,
+// so that a run reading from a pipe or a terminal that stays silent still stops.
+void AwaitInput(int descriptor) {
+    std::array<pollfd, 2> watched{{{descriptor, POLLIN, 0}, {InterruptRequests::WakeDescriptor(), POLLIN, 0}}};
+    while (::poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
+    }
+    if (watched[1].revents != 0) {
+        throw Interrupted();
+    }
+}
+
 // Reads up to `count` bytes, fewer only at the end of the file.
 std::size_t ReadFully(int descriptor, unsigned char* bytes, std::size_t count, const std::string& path) {
     std::size_t got = 0;
     while (got < count) {
+        AwaitInput(descriptor);
         const ssize_t read = ::read(descriptor, bytes + got, count - got);
         if (read < 0 && errno == EINTR) {
             continue;
@@ -55,6 +70,7 @@ public:
         : descriptor(descriptor), path(std::move(path)), decompressor(std::move(decompressor)), input(bufferSize) {
         std::copy(firstBytes.begin(), firstBytes.end(), input.begin());
         inputEnd = firstBytes.size();
+        bytesTaken = inputEnd;
     }
     ~Source() { ::close(descriptor); }
 
@@ -62,6 +78,7 @@ public:
     Source& operator=(const Source&) = delete;
 
     const std::string& Error() const { return error; }
+    std::uint64_t BytesTaken() const { return bytesTaken; }
 
     static ssize_t ReadCookie(void* cookie, char* bytes, std::size_t count) {
         return static_cast<Source*>(cookie)->Read(reinterpret_cast<unsigned char*>(bytes), count);
@@ -122,6 +139,7 @@ private:
             ThrowFileError(path);
         }
         inputEnd += static_cast<std::size_t>(std::max<ssize_t>(more, 0));
+        bytesTaken += inputEnd;
     }
 
     int descriptor;
@@ -131,6 +149,7 @@ private:
     std::size_t inputBegin = 0;
     std::size_t inputEnd = 0;
     bool inputEnded = false;
+    std::uint64_t bytesTaken = 0;
     std::string error;
 };
 
@@ -156,6 +175,8 @@ CaptureStream::CaptureStream(const std::string& path) : buffer(new char[bufferSi
     }
     std::unique_ptr<Decompressor> decompressor = DecompressorFor({firstBytes, got});
     if (!decompressor && start >= 0 && ::lseek(descriptor, start, SEEK_SET) == start) {
+        plainDescriptor = descriptor;
+        plainStart = start;
         file.reset(::fdopen(descriptor, "rb"));
         if (!file) {
             ::close(descriptor);
@@ -177,5 +198,13 @@ CaptureStream::~CaptureStream() = default;
 CaptureStream::CaptureStream(CaptureStream&&) noexcept = default;
 
 std::string CaptureStream::ReadError() const { return source ? source->Error() : std::string(); }
+
+std::uint64_t CaptureStream::BytesRead() const {
+    if (source) {
+        return source->BytesTaken();
+    }
+    const off_t position = ::lseek(plainDescriptor, 0, SEEK_CUR);
+    return position > plainStart ? static_cast<std::uint64_t>(position - plainStart) : 0;
+}
 
 }  // namespace zorix::extractor

@@ -1,6 +1,9 @@
 // A capture opened for reading as a stdio stream, whatever form it comes in.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,6 +28,9 @@ public:
     void Release() { file.release(); }
     // Why a read failed when the stream's own decoding failed (data damaged or cut short); empty otherwise.
     std::string ReadError() const;
+    // The bytes taken from the file or pipe so far (before decompression), a buffer's worth ahead of what
+    // the capture library has read.
+    std::uint64_t BytesRead() const;
 
 private:
     class Source;
@@ -36,6 +42,9 @@ private:
     std::unique_ptr<char[]> buffer;
     std::unique_ptr<Source> source;
     std::unique_ptr<std::FILE, FileClose> file;
+    // A plain file read straight through the stream: its descriptor, and where the capture starts in it.
+    int plainDescriptor = -1;
+    off_t plainStart = 0;
 };
 
 }  // namespace zorix::extractor

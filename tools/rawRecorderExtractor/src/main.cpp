@@ -1,4 +1,6 @@
 // zorixRawRecorderExtractor: converts a capture of TORVA packets into FITS files.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "cameraFactory.hpp"
+#include "interruption.hpp"
 #include "rawDataConverter.hpp"
+#include "wrenCamera.hpp"
 
 namespace {
 
@@ -26,6 +30,7 @@ struct Options {
     bool extractTimestamps = false;
     bool extractSampleIds = false;
     bool splitOutput = false;
+    std::size_t maxPendingSamples = WrenCamera::defaultMaxPendingSamples;
     bool verbose = false;
 };
 
@@ -69,7 +74,13 @@ void AddOptions(CLI::App& app, Options& options) {
     app.add_flag("--extract-sampleids", options.extractSampleIds, "Save sampleids to FITS keywords");
     app.add_flag("--split-output", options.splitOutput,
                  "Export one FITS file per sample, instead of all data in one FITS file");
-    app.add_flag("--verbose", options.verbose, "Print more log messages");
+    app.add_option("--max-pending-samples", options.maxPendingSamples,
+                   "Drop a sample as incomplete once the N-th sample after it in its stream begins "
+                   "(0: keep every incomplete sample until the end)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_flag("--verbose", options.verbose,
+                 "List every sample left out and every extension or file written in the summary");
 }
 
 void ListCameraModels() {
@@ -79,7 +90,8 @@ void ListCameraModels() {
     }
 }
 
-std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options) {
+std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options, const CaptureInputs& inputs,
+                                             ProgressLine& progress) {
     auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput);
     if (!camera) {
         throw std::invalid_argument(fmt::format("unknown camera model \"{}\"; the models available are: {} "
@@ -88,16 +100,65 @@ std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options) {
     }
     camera->SetExtractTimestamps(options.extractTimestamps);
     camera->SetExtractSampleIds(options.extractSampleIds);
+    camera->SetMaxPendingSamples(options.maxPendingSamples);
+    if (options.verbose) {
+        camera->SetVerbose([&progress](const std::string& line) { progress.Print(line); });
+    }
+    if (const auto bytes = inputs.TotalBytes()) {
+        camera->ExpectInputBytes(*bytes);
+    }
     return camera;
 }
 
-// Every capture is checked before the writer is built, which creates the output.
-void Extract(const Options& options) {
-    CaptureInputs inputs(options.inputFiles);
-    RawDataConverter converter(std::move(inputs), BuildCamera(options), options.filter);
-    converter.Run();
-    converter.Finish();
-    converter.PrintDrops(std::cout);
+std::string TextOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (const CCfits::FitsException& exception) {
+        return exception.message();
+    } catch (...) {
+        return "an error of unknown kind";
+    }
+}
+
+// Every capture is checked before the writer is built, which creates the output. Returns the exit code.
+int Extract(const Options& options) {
+    const InterruptRequests interrupts;
+    ProgressLine progress(std::cerr, isatty(STDERR_FILENO) == 1);
+    std::unique_ptr<RawDataConverter> converter;
+    try {
+        CaptureInputs inputs(options.inputFiles);
+        auto camera = BuildCamera(options, inputs, progress);
+        converter = std::make_unique<RawDataConverter>(std::move(inputs), std::move(camera), options.filter, progress);
+    } catch (...) {
+        if (const int signal = InterruptRequests::Received()) {
+            std::cerr << fmt::format("Extraction interrupted by {} before any packet was read\n", SignalName(signal));
+            return 128 + signal;
+        }
+        throw;
+    }
+
+    std::exception_ptr failure;
+    try {
+        converter->Run();
+        converter->Finish();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    RunFacts facts = converter->Facts();
+    // The writer is released, and its files closed, before the summary speaks of them.
+    converter.reset();
+    progress.Clear();
+    const int signal = InterruptRequests::Received();
+    facts.end = failure ? RunEnd::failed : signal != 0 ? RunEnd::interrupted : RunEnd::complete;
+    facts.signal = signal;
+    WriteSummary(std::cerr, facts, options.verbose);
+    if (failure) {
+        std::cerr << "Error: " << TextOf(failure) << '\n';
+        return 1;
+    }
+    return signal != 0 ? 128 + signal : 0;
 }
 
 }  // namespace
@@ -117,13 +178,9 @@ int main(int argc, char** argv) {
     }
     CCfits::FITS::setVerboseMode(false);
     try {
-        Extract(options);
-    } catch (const std::exception& error) {
-        std::cerr << "Error: " << error.what() << '\n';
-        return 1;
-    } catch (const CCfits::FitsException& error) {
-        std::cerr << "Error: " << error.message() << '\n';
+        return Extract(options);
+    } catch (...) {
+        std::cerr << "Error: " << TextOf(std::current_exception()) << '\n';
         return 1;
     }
-    return 0;
 }

@@ -48,17 +48,6 @@ void NoteProtocol(std::uint8_t protocol, std::ostream& messages) {
     messages << "Found ip packet with protocol: " << static_cast<unsigned>(protocol) << '\n';
 }
 
-// Returns the UDP payload of an IPv4 packet, or nothing (and a note) for another protocol.
-std::optional<ByteReader> UdpPayload(const ByteReader& ipv4Packet, std::ostream& messages) {
-    const std::size_t payloadOffset = HeaderWidth(ipv4Packet) + udp::headerWidth;
-    RequireLength(ipv4Packet.Size(), payloadOffset + torva::extension);
-    const std::uint8_t protocol = ipv4Packet.Byte(ipv4::protocol);
-    if (protocol != ipv4::protocolUdp) {
-        NoteProtocol(protocol, messages);
-        return std::nullopt;
-    }
-    return ipv4Packet.From(payloadOffset);
-}
 
 bool IsFragment(const ByteReader& frame, std::size_t ipv4Offset) {
     constexpr std::uint16_t fragmentBits = ipv4::moreFragments | ipv4::fragmentOffset;
@@ -152,15 +141,6 @@ std::int64_t CaptureTime(const CapturedFrame& frame) {
     return frame.seconds * 1'000'000'000 + frame.fraction * (frame.nanosecondPrecision ? 1 : 1000);
 }
 
-// Whether the filter lets the block through, by its sample id (compared as signed) and TAI timestamp.
-bool Selected(const ByteReader& block, const PacketFilter& filter) {
-    const auto sampleId = static_cast<std::int32_t>(block.Big32(torva::sampleId));
-    if (sampleId < filter.sampleIdStart || sampleId > filter.sampleIdStop) {
-        return false;
-    }
-    const std::int64_t taiTime = PacketData::TaiTimeOf(block.View(torva::timestamp, torva::timestampWidth).data());
-    return taiTime >= filter.timestampStart && taiTime <= filter.timestampStop;
-}
 
 void ReadTorvaBlock(const ByteReader& block, const CapturedFrame& frame, PacketData& packet) {
     packet.captureTime = CaptureTime(frame);
@@ -175,6 +155,7 @@ PacketDecoder::PacketDecoder(const PacketFilter& filter, std::ostream& messages,
     : filter(filter), messages(messages), reassembler(limits) {}
 
 std::optional<PacketData> PacketDecoder::Decode(const CapturedFrame& frame) {
+    ++stats.packetsRead;
     reassembler.CountPacket();
     if (frame.capturedLength != frame.wireLength) {
         throw std::runtime_error(
@@ -192,6 +173,7 @@ std::optional<PacketData> PacketDecoder::Decode(const CapturedFrame& frame) {
         // On Ethernet such a frame is judged by its protocol byte all the same, so that Ethernet captures
         // decode exactly as they always have; on the other link layers it is skipped.
         if (frame.link != LinkLayer::ethernet) {
+            ++stats.notIpv4;
             return std::nullopt;
         }
     }
@@ -202,8 +184,10 @@ std::optional<PacketData> PacketDecoder::DecodeFragment(const ByteReader& ipv4Pa
     const std::uint8_t protocol = ipv4Packet.Byte(ipv4::protocol);
     if (protocol != ipv4::protocolUdp) {
         NoteProtocol(protocol, messages);
+        ++stats.notUdp;
         return std::nullopt;
     }
+    ++stats.udpFragments;
     const std::optional<std::span<const unsigned char>> datagram = reassembler.Add(ReadFragment(ipv4Packet, frame));
     if (!datagram) {
         return std::nullopt;
@@ -212,13 +196,40 @@ std::optional<PacketData> PacketDecoder::DecodeFragment(const ByteReader& ipv4Pa
 }
 
 std::optional<PacketData> PacketDecoder::DecodeDatagram(const ByteReader& ipv4Packet, const CapturedFrame& frame) {
-    const std::optional<ByteReader> block = UdpPayload(ipv4Packet, messages);
+    const std::optional<ByteReader> block = UdpPayload(ipv4Packet);
     // Filled in place, with one return, so that the record is not copied on every packet.
     std::optional<PacketData> packet;
-    if (block && Selected(*block, filter)) {
+    if (block && Selected(*block)) {
         ReadTorvaBlock(*block, frame, packet.emplace());
+        ++stats.decoded;
     }
     return packet;
+}
+
+std::optional<ByteReader> PacketDecoder::UdpPayload(const ByteReader& ipv4Packet) {
+    const std::size_t payloadOffset = HeaderWidth(ipv4Packet) + udp::headerWidth;
+    RequireLength(ipv4Packet.Size(), payloadOffset + torva::extension);
+    const std::uint8_t protocol = ipv4Packet.Byte(ipv4::protocol);
+    if (protocol != ipv4::protocolUdp) {
+        NoteProtocol(protocol, messages);
+        ++stats.notUdp;
+        return std::nullopt;
+    }
+    return ipv4Packet.From(payloadOffset);
+}
+
+bool PacketDecoder::Selected(const ByteReader& block) {
+    const auto sampleId = static_cast<std::int32_t>(block.Big32(torva::sampleId));
+    if (sampleId < filter.sampleIdStart || sampleId > filter.sampleIdStop) {
+        ++stats.outsideSampleIds;
+        return false;
+    }
+    const std::int64_t taiTime = PacketData::TaiTimeOf(block.View(torva::timestamp, torva::timestampWidth).data());
+    if (taiTime < filter.timestampStart || taiTime > filter.timestampStop) {
+        ++stats.outsideTimestamps;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zorix::extractor

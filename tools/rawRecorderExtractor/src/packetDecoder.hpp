@@ -36,6 +36,19 @@ struct CapturedFrame {
     LinkLayer link = LinkLayer::ethernet;
 };
 
+// What became of the packets read (the records of the captures). Every packet counts once: as decoded,
+// as skipped for one reason, or as a UDP fragment (a datagram joined from fragments is then decoded or
+// skipped as one more packet).
+struct DecodeStats {
+    std::uint64_t packetsRead = 0;
+    std::uint64_t decoded = 0;            // TORVA packets handed on
+    std::uint64_t notIpv4 = 0;            // skipped: no IPv4 after a link header other than Ethernet's
+    std::uint64_t notUdp = 0;             // skipped: another IP protocol
+    std::uint64_t outsideSampleIds = 0;   // skipped by the sample id range
+    std::uint64_t outsideTimestamps = 0;  // skipped by the time range
+    std::uint64_t udpFragments = 0;       // handed to the reassembly
+};
+
 class PacketDecoder {
 public:
     // Notes about unusual packets go to `messages`.
@@ -51,14 +64,20 @@ public:
     void Finish() { reassembler.Finish(); }
 
     const ReassemblyStats& Reassembly() const { return reassembler.Stats(); }
+    const DecodeStats& Stats() const { return stats; }
 
 private:
     std::optional<PacketData> DecodeFragment(const ByteReader& ipv4Packet, const CapturedFrame& frame);
     std::optional<PacketData> DecodeDatagram(const ByteReader& ipv4Packet, const CapturedFrame& frame);
+    // The UDP payload of an IPv4 packet, or nothing (and a note) for another protocol.
+    std::optional<ByteReader> UdpPayload(const ByteReader& ipv4Packet);
+    // Whether the filter lets the block through, by its sample id (compared as signed) and TAI timestamp.
+    bool Selected(const ByteReader& block);
 
     PacketFilter filter;
     std::ostream& messages;
     Ipv4Reassembler reassembler;
+    DecodeStats stats;
 };
 
 }  // namespace zorix::extractor

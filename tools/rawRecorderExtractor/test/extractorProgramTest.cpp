@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include <CCfits/CCfits>
@@ -58,10 +59,32 @@ public:
     ScratchDirectory directory;
 };
 
-Bytes TorvaFrame(std::uint32_t sampleId, std::size_t payloadBytes = 16) {
+Bytes TorvaFrame(std::uint32_t sampleId, std::size_t payloadBytes = 16, std::int64_t taiTime = 0) {
     TorvaPacket packet;
     packet.sampleId = sampleId;
+    packet.taiTime = taiTime;
     packet.payload.assign(payloadBytes, 0x5A);
+    return zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
+}
+
+// A sample of one status frame (kind 0x80), which holds no image.
+Bytes StatusFrame(std::uint32_t sampleId) {
+    TorvaPacket packet;
+    packet.sampleId = sampleId;
+    packet.kind = 0x80;
+    packet.payload = {1, 2, 3, 4};
+    return zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
+}
+
+// A frame of a wren sample: `bytes` bytes of `fill`.
+Bytes WrenFrame(std::uint32_t sampleId, std::uint16_t frameId, std::uint16_t frameCount, std::size_t bytes,
+                unsigned char fill, std::int64_t taiTime = 0) {
+    TorvaPacket packet;
+    packet.sampleId = sampleId;
+    packet.taiTime = taiTime;
+    packet.frameId = frameId;
+    packet.frameCount = frameCount;
+    packet.payload.assign(bytes, fill);
     return zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet));
 }
 
@@ -70,15 +93,29 @@ std::vector<Bytes> WrenFrames(std::uint32_t sampleId, std::size_t bytes, std::in
     const std::size_t frames = (bytes + 3) / 4;
     std::vector<Bytes> encoded;
     for (std::size_t frame = frames; frame-- > 0;) {
-        TorvaPacket packet;
-        packet.sampleId = sampleId;
-        packet.taiTime = taiTime;
-        packet.frameId = static_cast<std::uint16_t>(frame);
-        packet.frameCount = static_cast<std::uint16_t>(frames);
-        packet.payload.assign(std::min<std::size_t>(4, bytes - frame * 4), static_cast<unsigned char>(sampleId));
-        encoded.push_back(zorix::capture::WrapInUdp(zorix::capture::EncodeTorvaBlock(packet)));
+        encoded.push_back(WrenFrame(sampleId, static_cast<std::uint16_t>(frame), static_cast<std::uint16_t>(frames),
+                                    std::min<std::size_t>(4, bytes - frame * 4), static_cast<unsigned char>(sampleId),
+                                    taiTime));
     }
     return encoded;
+}
+
+// Standard error without the run's duration, which varies: "... written in 0.1 s" reads "... written".
+std::string WithoutDuration(const std::string& err) {
+    return std::regex_replace(err, std::regex(" in [0-9]+\\.[0-9] s\n"), "\n");
+}
+
+// The last line of standard error, where a failed run says why.
+std::string LastLine(const std::string& err) {
+    const std::size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    return err.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// A run that failed after reading packets sums up first, then gives the error.
+void ExpectFailedRun(const Outcome& outcome, const std::string& error) {
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err.rfind("Extraction ended by an error: ", 0), 0u) << outcome.err;
+    EXPECT_EQ(LastLine(outcome.err), error + "\n") << outcome.err;
 }
 
 std::vector<Bytes> Concatenated(std::initializer_list<std::vector<Bytes>> parts) {
@@ -141,6 +178,9 @@ TEST_F(ExtractorProgramTest, CommandLine) {
         {{"--input-file", in, "--output-directory", out, "--sampleid-stop", "five"}, 104, "", ""},
         {{"--input-file", in, "--output-directory", out, "--timestamp-stop", "9223372036854775808"}, 104, "", ""},
         {{"--input-file", in, "--output-directory", out, "surplus"}, 109, "", "surplus"},
+        {{"--input-file", in, "--output-directory", out, "--camera", "wren", "--camera", "generic"}, 114, "",
+         "--camera: At Most 1 required but received 2"},
+        {{"--input-file", in, "--output-directory", out, "--max-pending-samples", "-1"}, 105, "", ""},
         {{"--input-file", in, "--output-directory", out, "--camera", "list"}, 0, "Cameras available:\ngeneric\nwren\n", ""},
         {{"--input-file", in, "--output-directory", out, "--camera-model", "Generic"}, 1, "",
          "Error: unknown camera model \"Generic\"; the models available are: generic, wren"},
@@ -166,9 +206,77 @@ TEST_F(ExtractorProgramTest, ConvertsEveryPacketAndNotesTheOthers) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out,
               "Found ip packet with protocol: 6\nFound non ipv4 packet\nFound ip packet with protocol: 0\n");
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(WithoutDuration(outcome.err),
+              "Extraction complete: 5 packets read, 3 decoded, 3 written\nSkipped 2 packets: 2 not UDP\n");
     EXPECT_EQ(TableRows(), 3);
 }
+
+TEST_F(ExtractorProgramTest, TheSummarySaysWhatWasSkippedAndLeftOut) {
+    const std::string out = output().string();
+    // Sample 1 whole; 2 misses a frame; 3 has a frame twice; 4 gets its frame 2 again with other bytes, so
+    // that it completes one packet early and its frame 0 begins it anew; 5 is a status sample.
+    const std::vector<Bytes> wren = Concatenated({
+        WrenFrames(1, 8),
+        {WrenFrames(2, 8)[0]},
+        {WrenFrames(3, 8)[0], WrenFrames(3, 8)[0], WrenFrames(3, 8)[1]},
+        {WrenFrames(4, 12)[0], WrenFrame(4, 2, 3, 4, 0x44), WrenFrames(4, 12)[1], WrenFrames(4, 12)[2]},
+        {StatusFrame(5)},
+    });
+    const std::string wrenSummary =
+        "Extraction complete: 11 packets read, 11 decoded, 6 written\n"
+        "Wrote 3 images\n";
+    const std::string wrenRepeats =
+        "Ignored 1 duplicate frame (the same frame again, with the same bytes)\n"
+        "Replaced 1 frame by a later copy with other bytes\n";
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;
+        std::vector<std::string> options;
+        std::string err;  // without the duration
+    };
+    const Case cases[] = {
+        {"filters and other protocols",
+         {TorvaFrame(4), TorvaFrame(5, 16, 100), zorix::capture::MakeTcpFrame(60), TorvaFrame(6),
+          zorix::capture::MakeArpFrame(90)},
+         {"--sampleid-stop", "5", "--timestamp-stop", "50"},
+         "Extraction complete: 5 packets read, 1 decoded, 1 written\n"
+         "Skipped 4 packets: 2 not UDP, 1 outside the sample id range, 1 outside the time range\n"},
+        {"generic, verbose",
+         {TorvaFrame(1), TorvaFrame(2)},
+         {"--verbose"},
+         "Wrote extension RAW_PACKET_DATA of " + out + "/data.fits: 2 rows\n"
+         "Extraction complete: 2 packets read, 2 decoded, 2 written\n"},
+        {"wren",
+         wren,
+         {"--camera", "wren"},
+         wrenSummary +
+             "Dropped 2 incomplete samples; sample ids: 2, 4\n"
+             "Dropped 1 sample without data frames; sample id: 5\n" +
+             wrenRepeats},
+        {"wren, verbose",
+         wren,
+         {"--camera", "wren", "--verbose"},
+         "Wrote extension SAMPLE 1 of " + out + "/data.fits\n"
+         "Wrote extension SAMPLE 3 of " + out + "/data.fits\n"
+         "Wrote extension SAMPLE 4 of " + out + "/data.fits\n" +
+             wrenSummary +
+             "Dropped 2 incomplete samples:\n"
+             "  sample 2 (topic 1, component 2, application tag 3): 1 of 2 frames\n"
+             "  sample 4 (topic 1, component 2, application tag 3): 1 of 3 frames\n"
+             "Dropped 1 sample without data frames:\n"
+             "  sample 5 (topic 1, component 2, application tag 3): 1 of 1 frame\n" +
+             wrenRepeats},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output() / "data.fits");
+        WriteCapture(c.frames);
+        const Outcome outcome = Extract(c.options);
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(WithoutDuration(outcome.err), c.err);
+    }
+}
+
 
 TEST_F(ExtractorProgramTest, OptionsThatDoNotConcernTheGenericCameraChangeNothing) {
     WriteCapture({TorvaFrame(1), TorvaFrame(2)});
@@ -252,8 +360,7 @@ TEST_F(ExtractorProgramTest, WithSeveralInputsAnErrorNamesTheInputAndItsPacket) 
 
     const Outcome broken = Run({"--input-file", capture().string(), second.string(), "--output-directory",
                                 output().string()});
-    EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_EQ(broken.err, "Error: " + second.string() + ", packet 2: packet too small\n");
+    ExpectFailedRun(broken, "Error: " + second.string() + ", packet 2: packet too small");
     EXPECT_EQ(TableRows(), 3);
 
     fs::remove(output() / "data.fits");
@@ -273,10 +380,10 @@ TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {
     const Case cases[] = {
         {"a packet too small",
          [](ExtractorProgramTest& test) { test.WriteCapture({TorvaFrame(1), TorvaFrame(2), Bytes(81, 0), TorvaFrame(3)}); },
-         "Error: packet too small\n"},
+         "Error: packet too small"},
         {"a snap length shorter than a packet",
          [](ExtractorProgramTest& test) { test.WriteCapture({TorvaFrame(1, 10), TorvaFrame(2, 10), TorvaFrame(3, 100)}, 120); },
-         "Error: raw converter does not handle incomplete captures, all bytes of each packet are needed\n"},
+         "Error: raw converter does not handle incomplete captures, all bytes of each packet are needed"},
         {"a capture cut short",
          [](ExtractorProgramTest& test) {
              test.WriteCapture({TorvaFrame(1), TorvaFrame(2), TorvaFrame(3)});
@@ -290,7 +397,7 @@ TEST_F(ExtractorProgramTest, BrokenPacketsEndTheRunAndKeepTheRowsBefore) {
         c.writeCapture(*this);
         const Outcome outcome = Extract();
         EXPECT_EQ(outcome.exitCode, 1);
-        EXPECT_EQ(outcome.err.rfind(c.error, 0), 0u) << outcome.err;
+        EXPECT_EQ(LastLine(outcome.err).rfind(c.error, 0), 0u) << outcome.err;
         EXPECT_EQ(TableRows(), 2);
     }
 }
@@ -329,8 +436,7 @@ TEST_F(ExtractorProgramTest, WrenErrorsEndTheRunAndKeepTheImagesBefore) {
         std::vector<std::string> arguments{"--camera", "wren"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const Outcome outcome = Extract(arguments);
-        EXPECT_EQ(outcome.exitCode, 1);
-        EXPECT_EQ(outcome.err, "Error: " + fmt::format(fmt::runtime(c.error), output().string()) + "\n");
+        ExpectFailedRun(outcome, "Error: " + fmt::format(fmt::runtime(c.error), output().string()));
         std::size_t filesWritten = 0;
         for (const auto& [file, images] : c.files) {
             EXPECT_EQ(VerifiedImages(output() / file), images);
@@ -345,14 +451,12 @@ TEST_F(ExtractorProgramTest, WrenSplitOutputNeverReplacesWhatIsThere) {
     fs::create_directory(output() / "sample_2.fits");
     fs::create_symlink(directory / "nowhere", output() / "sample_3.fits");
     const Outcome first = Extract({"--camera", "wren", "--split-output"});
-    EXPECT_EQ(first.exitCode, 1);
-    EXPECT_EQ(first.err, "Error: File already exists: " + output().string() + "/sample_2.fits\n");
+    ExpectFailedRun(first, "Error: File already exists: " + output().string() + "/sample_2.fits");
     EXPECT_EQ(VerifiedImages(output() / "sample_1.fits"), std::vector<std::string>{"sample_1.fits"});
 
     fs::remove(output() / "sample_2.fits");
     const Outcome second = Extract({"--camera", "wren", "--split-output", "--sampleid-start", "2"});
-    EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(second.err, "Error: File already exists: " + output().string() + "/sample_3.fits\n");
+    ExpectFailedRun(second, "Error: File already exists: " + output().string() + "/sample_3.fits");
     EXPECT_FALSE(fs::exists(directory / "nowhere"));
 }
 

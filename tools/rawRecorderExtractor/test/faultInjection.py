@@ -1,7 +1,8 @@
 """Runs zorixRawRecorderExtractor on damaged captures and on a disk that fills up.
 
-On a damaged capture the program must never crash or hang: it exits 0, or 1 with one "Error: " line, and
-every FITS file it wrote passes fitsverify. When the disk fills up it ends with "Error: " and exit code 1,
+On a damaged capture the program must never crash or hang: it exits 0, or 1 with one "Error: " line
+(after the run's summary when it got as far as reading packets), and every FITS file it wrote passes
+fitsverify. When the disk fills up it ends with "Error: " and exit code 1,
 and what was written before stays readable. Usage: faultInjection.py CAPTURE_WRITER EXTRACTOR
 """
 import random
@@ -17,6 +18,8 @@ import unittest
 from pathlib import Path
 
 from astropy.io import fits
+
+from extractorOutput import ending, summary_and_error
 
 CAPTURE_WRITER, EXTRACTOR = sys.argv[1], sys.argv[2]
 GLOBAL_HEADER = 24
@@ -84,10 +87,14 @@ class DamagedCaptureTest(unittest.TestCase):
                 result = subprocess.run([EXTRACTOR, "--input-file", str(path), "--output-directory", str(output),
                                          *extractor_arguments], capture_output=True, text=True, timeout=60)
                 self.assertIn(result.returncode, (0, 1), result.stderr)
+                summary, error = summary_and_error(result.stderr)
                 if result.returncode == 1:
-                    self.assertRegex(result.stderr, r"^Error: [^\n]+\n$")
+                    self.assertIsNotNone(error, result.stderr)
+                    self.assertIn(ending(result.stderr), (None, "ended by an error"), result.stderr)
                 else:
-                    self.assertEqual(result.stderr, "")
+                    self.assertIsNone(error, result.stderr)
+                    self.assertEqual(ending(result.stderr), "complete", result.stderr)
+                self.assertFalse(any(line.startswith("Error: ") for line in summary), result.stderr)
                 for fits_file in output.glob("*.fits"):
                     errors, report = fitsverify_errors(fits_file)
                     self.assertEqual(errors, 0, report)
@@ -128,7 +135,7 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(self.extract(self.write_capture("small.pcap", "generic", "-n", 100)).returncode, 0)
         result = self.extract(self.write_capture("big.pcap", "generic", "-n", 20000), limit=200_000)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr, r"^Error: ")
+        self.assertIsNotNone(summary_and_error(result.stderr)[1], result.stderr)
         self.assertNotIn("terminate", result.stderr)
         with fits.open(self.output / "data.fits") as hdus:
             table = hdus["RAW_PACKET_DATA", 1].data

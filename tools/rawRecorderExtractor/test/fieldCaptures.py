@@ -28,6 +28,8 @@ from astropy.io import fits
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import IP, UDP, Dot1AD, Dot1Q, Ether, Raw, fragment, wrpcap  # noqa: E402
 
+from extractorOutput import ending, summary_and_error  # noqa: E402
+
 CAPTURE_WRITER, EXTRACTOR = sys.argv[1], sys.argv[2]
 RECORDER = Path(__file__).with_name("loopbackRecorder.py")
 TIMEOUT = 120
@@ -120,7 +122,8 @@ class FieldCaptureTest(unittest.TestCase):
     def assert_same_output(self, result, output, expected):
         """The run ended well and wrote exactly the file it writes for the plain capture."""
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(ending(result.stderr), "complete", result.stderr.decode())
+        self.assertIsNone(summary_and_error(result.stderr)[1])
         written = output / "data.fits"
         errors, report = fitsverify_errors(written)
         self.assertEqual(errors, 0, report)
@@ -224,7 +227,7 @@ class WiresharkToolsTest(FieldCaptureTest):
         self.assertIn("different from the type of the first interface", library_error)
         result, output = extract(mixed)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode(), f"Error: {library_error}\n")
+        self.assertEqual(summary_and_error(result.stderr)[1], library_error)
 
 
 class ScapyTest(FieldCaptureTest):
@@ -280,16 +283,17 @@ class ScapyTest(FieldCaptureTest):
         overlapping = fragment(datagrams[1], 1000)[1]
         cases = [
             ("one fragment missing", whole[0] + whole[1][:1] + whole[1][2:] + whole[2],
-             "Dropped 1 IPv4 datagram never completed; first fragment: packet 4\n"),
+             "Dropped 1 IPv4 datagram never completed; first fragment: packet 4"),
             ("overlapping fragments", whole[0] + whole[1][:1] + [overlapping] + whole[1][1:] + whole[2],
-             "Dropped 1 IPv4 datagram whose fragments overlap, not decoded; first fragment: packet 4\n"),
+             "Dropped 1 IPv4 datagram whose fragments overlap, not decoded; first fragment: packet 4"),
         ]
         for index, (name, fragments, report) in enumerate(cases):
             with self.subTest(name):
                 capture = write_capture(work / f"broken-{index}.pcap", [ethernet() / f for f in fragments])
                 result, output = extract(capture)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stdout.decode(), report)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(report, summary_and_error(result.stderr)[0])
                 self.assertEqual(fitsverify_errors(output / "data.fits")[0], 0)
                 with fits.open(output / "data.fits") as hdus:
                     self.assertEqual(list(hdus["RAW_PACKET_DATA"].data["Sample ID"]), [0, 2])
@@ -326,8 +330,8 @@ class CompressionAndInputsTest(FieldCaptureTest):
 
         result, output = extract(first, damaged, camera="wren")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode(), f"Error: {damaged}: the gzip data of the capture ends before its "
-                                                 "compressed stream does: the file is cut short\n")
+        self.assertEqual(summary_and_error(result.stderr)[1], f"{damaged}: the gzip data of the capture ends before "
+                                                               "its compressed stream does: the file is cut short")
         self.assertEqual(fitsverify_errors(output / "data.fits")[0], 0)
         with fits.open(output / "data.fits") as mine, fits.open(reference(wren, "wren")) as theirs:
             self.assertEqual([hdu.name for hdu in mine], ["PRIMARY", "SAMPLE 0"])
