@@ -45,8 +45,8 @@ class ReadBackTest(unittest.TestCase):
         result = run(CAPTURE_WRITER, *arguments, "-o", self.capture)
         self.assertEqual(result.returncode, 0, result.stderr)
 
-    def extract(self, *arguments):
-        result = run(EXTRACTOR, "--input-file", self.capture, "--output-directory", self.output, *arguments)
+    def extract(self, *arguments, output=None):
+        result = run(EXTRACTOR, "--input-file", self.capture, "--output-directory", output or self.output, *arguments)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
 
@@ -126,6 +126,31 @@ class ReadBackTest(unittest.TestCase):
                     self.assert_verifies(path)
                     self.assert_wren_image(path, index, sample_id, timestamps, sample_ids,
                                            first_timestamp + (sample_id - 7) // 2 * timestamp_step)
+
+    def test_wren_duplicated_frames_give_the_images_of_the_capture_without_them(self):
+        # Samples 1 and 3 each send two frames twice: one halfway, one after the sample is whole.
+        self.write_capture("wren", "-n", 4, "--shuffle", "--duplicate-frames-every", 2)
+        result = self.extract("--camera", "wren", "--extract-timestamps", "--extract-sampleids")
+        summary = result.stderr.splitlines()
+        self.assertRegex(summary[0], r"^Extraction complete: 664 packets read, 664 decoded, 660 written in ")
+        self.assertEqual(summary[1:], ["Wrote 4 images",
+                                       "Ignored 4 duplicate frames (the same frame again, with the same bytes)"])
+        duplicated = self.output / "data.fits"
+        self.assert_verifies(duplicated)
+
+        self.write_capture("wren", "-n", 4, "--shuffle")
+        expected = self.directory / "expected"
+        expected.mkdir()
+        self.extract("--camera", "wren", "--extract-timestamps", "--extract-sampleids", output=expected)
+        without_checksums = lambda header: [(key, value) for key, value in header.items()
+                                            if key not in ("CHECKSUM", "DATASUM")]
+        with fits.open(duplicated) as mine, fits.open(expected / "data.fits") as theirs:
+            self.assertEqual([hdu.name for hdu in mine], ["PRIMARY", "SAMPLE 0", "SAMPLE 1", "SAMPLE 2", "SAMPLE 3"])
+            for hdu, same in zip(mine[1:], theirs[1:]):
+                np.testing.assert_array_equal(hdu.data, same.data)
+                self.assertEqual(without_checksums(hdu.header), without_checksums(same.header))
+        for sample_id in range(4):
+            self.assert_wren_image(duplicated, sample_id + 1, sample_id, True, True, 10**18 + sample_id * 1000)
 
     def assert_wren_image(self, path, index, sample_id, timestamps, sample_ids, sample_time):
         with warnings.catch_warnings(record=True) as caught:

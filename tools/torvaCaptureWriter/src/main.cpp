@@ -50,6 +50,7 @@ struct WrenOptions {
     bool shuffle = false;
     unsigned seed = 1;
     std::size_t loseFrameEvery = 0;
+    std::size_t duplicateFramesEvery = 0;
 };
 
 // Writes the TORVA frames and, every so many of them, a TCP segment and an ARP request.
@@ -149,7 +150,9 @@ void WriteWren(const CommonOptions& common, const WrenOptions& options) {
             std::shuffle(order.begin(), order.end(), random);
         }
         const bool losesFrame = options.loseFrameEvery != 0 && (s + 1) % options.loseFrameEvery == 0;
-        for (const std::size_t frame : order) {
+        const bool duplicatesFrames = options.duplicateFramesEvery != 0 && (s + 1) % options.duplicateFramesEvery == 0;
+        for (std::size_t sent = 0; sent < order.size(); ++sent) {
+            const std::size_t frame = order[sent];
             if (losesFrame && frame == frames / 2) {
                 continue;
             }
@@ -160,6 +163,9 @@ void WriteWren(const CommonOptions& common, const WrenOptions& options) {
             packet.payload.assign(image.begin() + static_cast<std::ptrdiff_t>(begin),
                                   image.begin() + static_cast<std::ptrdiff_t>(end));
             writer.Write(packet);
+            if (duplicatesFrames && (sent == order.size() / 2 || sent + 1 == order.size())) {
+                writer.Write(packet);
+            }
         }
     }
     writer.Close();
@@ -224,6 +230,9 @@ int main(int argc, char** argv) {
     wrenCommand->add_option("--seed", wren.seed, "Seed of the shuffle")->capture_default_str();
     wrenCommand->add_option("--lose-frame-every", wren.loseFrameEvery,
                             "Every N-th sample misses its middle frame (0: none)");
+    wrenCommand->add_option("--duplicate-frames-every", wren.duplicateFramesEvery,
+                            "Every N-th sample sends two of its frames twice in a row, as a mirror port may: the one "
+                            "it sends halfway, and the last one, whose copy comes after the sample is whole (0: none)");
 
     try {
         app.parse(argc, argv);
