@@ -23,7 +23,7 @@ best_seconds() {
 # peak_rss_mb COMMAND...: the peak resident memory of one run, in MB.
 peak_rss_mb() {
   rm -rf "$work/out" && mkdir "$work/out"
-  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>"$work/stderr"
   rm -rf "$work/out"
   awk '{ printf "%.0f", $1 / 1024 }' "$work/rss"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the wren camera of zorixRawRecorderExtractor against writing the same images with plain cfitsio
 # and against copying the capture, and measures its peak memory on captures with incomplete samples.
-# Usage: bench/wren/run.sh [SAMPLES]   (default 200; BUILD_DIR, WORK, RUNS: see bench/common.sh)
+# Usage: bench/wren/run.sh [SAMPLES]   (default 200; the memory is measured for half, once and twice as
+# many; BUILD_DIR, WORK, RUNS: see bench/common.sh)
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
@@ -38,11 +39,14 @@ for mode in single split; do
 done
 
 echo
-echo "Peak resident memory, every tenth sample missing one frame (never completed, so kept):"
+echo "Peak resident memory in MB, every tenth sample missing one frame: with the default window of pending"
+echo "samples, and with --max-pending-samples 0 (every incomplete sample kept to the end):"
+printf "  %7s %11s %15s %15s\n" samples incomplete "default window" "kept to the end"
 for count in $((samples / 2)) "$samples" $((samples * 2)); do
   lossy=$work/wren-lossy-$count.pcap
   capture "$lossy" "$count" --lose-frame-every 10
-  printf "  %5d samples (%4d incomplete): %5s MB\n" "$count" $((count / 10)) \
-    "$(peak_rss_mb "$bin/zorixRawRecorderExtractor" --camera wren --input-file "$lossy" --output-directory "$work/out")"
+  lossy_extract=("$bin/zorixRawRecorderExtractor" --camera wren --input-file "$lossy" --output-directory "$out")
+  printf "  %7d %11d %15s %15s\n" "$count" $((count / 10)) "$(peak_rss_mb "${lossy_extract[@]}")" \
+    "$(peak_rss_mb "${lossy_extract[@]}" --max-pending-samples 0)"
 done
-printf "  %5d samples, none incomplete:  %5s MB\n" "$samples" "$(peak_rss_mb "${extract[@]}")"
+printf "  %7d %11d %15s\n" "$samples" 0 "$(peak_rss_mb "${extract[@]}")"
