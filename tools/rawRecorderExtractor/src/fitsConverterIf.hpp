@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ struct OutputStats {
     std::optional<SampleStats> samples;
 };
 
+// An error of a writer's own thread, raised on the reading thread with the packet whose data failed.
+struct WriteFailure {
+    std::exception_ptr error;
+    PacketPlace place;
+};
+
 // Told one line for each extension or file a writer finishes, in a verbose run.
 using OutputLog = std::function<void(const std::string&)>;
 
@@ -41,12 +48,17 @@ public:
     FitsConverterIf(const FitsConverterIf&) = delete;
     FitsConverterIf& operator=(const FitsConverterIf&) = delete;
 
-    // Takes one decoded packet; throws on a write error of the FITS library or on a malformed sample.
+    // Takes one decoded packet; throws on a write error of the FITS library or on a malformed sample (a
+    // writer with a thread of its own throws WriteFailure for the data of an earlier packet).
     virtual void WriteData(const PacketData& packet) = 0;
 
     // Writes out whatever the writer still holds and closes the current file. Throws where that fails;
     // the destructor does the same but can only report a failure.
     virtual void Finish();
+
+    // For a writer that writes on a thread of its own: waits until the data of every packet handed on is
+    // written, and takes no more. Throws WriteFailure when that thread failed, now or before.
+    virtual void Drain() {}
 
     void SetExtractTimestamps(bool extract) { extractTimestamps = extract; }
     void SetExtractSampleIds(bool extract) { extractSampleIds = extract; }

@@ -14,6 +14,12 @@
 
 namespace zorix::extractor {
 
+// Where a packet was read: the record number in its input (from 1) and the input (from 0).
+struct PacketPlace {
+    std::size_t input = 0;
+    std::uint64_t number = 0;
+};
+
 // The TORVA block, as offsets from its first byte (the UDP payload) and widths. Multi-byte fields are
 // big-endian unless named otherwise.
 namespace torva {
@@ -58,6 +64,8 @@ struct PacketData {
         extension;
     std::int64_t captureTime = 0;
     std::span<const unsigned char> payload;
+    // The record that completed the packet (the last fragment of a reassembled datagram).
+    PacketPlace place;
 
     std::int32_t Topic() const { return boost::endian::load_big_s32(&header[torva::topic]); }
     std::uint16_t Component() const { return boost::endian::load_big_u16(&header[torva::component]); }

@@ -144,6 +144,7 @@ std::int64_t CaptureTime(const CapturedFrame& frame) {
 
 void ReadTorvaBlock(const ByteReader& block, const CapturedFrame& frame, PacketData& packet) {
     packet.captureTime = CaptureTime(frame);
+    packet.place = {frame.input, frame.number};
     packet.header = block.Copy<torva::headerWidth>(torva::header);
     packet.frameInfo = block.Copy<torva::frameInfoWidth>(torva::frameInfo);
     ReadExtensionAndPayload(packet, block, frame.number);

@@ -14,12 +14,18 @@ ProgressLine::ProgressLine(std::ostream& out, bool terminal)
     : out(out), terminal(terminal), next(CoarseClock::now() + interval) {}
 
 void ProgressLine::Show(const std::string& text) {
+    const std::lock_guard lock(mutex);
     out << eraseLine << text << std::flush;
     shown = true;
     next = CoarseClock::now() + interval;
 }
 
 void ProgressLine::Clear() {
+    const std::lock_guard lock(mutex);
+    ClearLocked();
+}
+
+void ProgressLine::ClearLocked() {
     if (shown) {
         out << eraseLine << std::flush;
         shown = false;
@@ -27,7 +33,8 @@ void ProgressLine::Clear() {
 }
 
 void ProgressLine::Print(const std::string& line) {
-    Clear();
+    const std::lock_guard lock(mutex);
+    ClearLocked();
     out << line << '\n';
 }
 

@@ -1,8 +1,10 @@
 // One line on a terminal that shows how far a run is, rewritten in place a few times a second; nothing
-// at all when the stream is not a terminal, so that logs and pipes never see it.
+// at all when the stream is not a terminal, so that logs and pipes never see it. A writer's thread may
+// print its lines while the reading thread shows the progress.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -26,8 +28,11 @@ public:
     void Print(const std::string& line);
 
 private:
+    void ClearLocked();
+
     std::ostream& out;
     const bool terminal;
+    std::mutex mutex;
     bool shown = false;
     CoarseClock::time_point next;
 };

@@ -22,10 +22,27 @@ void RawDataConverter::Run() {
         try {
             Read(next);
         } catch (...) {
+            RethrowWriteFailure();
             inputs.RethrowNaming(next, packetError ? packetNumber : 0);
         }
     }
     decoder.Finish();
+}
+
+void RawDataConverter::RethrowWriteFailure() {
+    try {
+        converter->Drain();
+    } catch (const WriteFailure& failure) {
+        ThrowNaming(failure);
+    }
+}
+
+void RawDataConverter::ThrowNaming(const WriteFailure& failure) const {
+    try {
+        std::rethrow_exception(failure.error);
+    } catch (...) {
+        inputs.RethrowNaming(failure.place.input, failure.place.number);
+    }
 }
 
 void RawDataConverter::Read(std::size_t next) {
@@ -48,7 +65,13 @@ void RawDataConverter::Read(std::size_t next) {
     capture.reset();
 }
 
-void RawDataConverter::Finish() { converter->Finish(); }
+void RawDataConverter::Finish() {
+    try {
+        converter->Finish();
+    } catch (const WriteFailure& failure) {
+        ThrowNaming(failure);
+    }
+}
 
 RunFacts RawDataConverter::Facts() const {
     RunFacts facts;

@@ -41,6 +41,10 @@ public:
 
 private:
     void Read(std::size_t input);
+    // A failure of the writer's thread concerns the data of an earlier packet than the one at hand, so
+    // it is the run's first error: it is waited for, and raised naming its own packet.
+    void RethrowWriteFailure();
+    [[noreturn]] void ThrowNaming(const WriteFailure& failure) const;
     static void HandlePacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
     void HandlePacket(const pcap_pkthdr& header, const u_char* bytes);
     void PassOnNotes();

@@ -71,14 +71,34 @@ private:
 
 WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput)
     : FitsConverterIf(outputDirectory, splitOutput),
-      combiner([this](const CombinedFrames& frames) { WriteImage(frames); }, defaultMaxPendingSamples) {}
+      combiner([this](const CombinedFrames& frames) { HandOver(frames); }, defaultMaxPendingSamples),
+      writer([this] { WriteImages(); }) {}
 
-void WrenCamera::WriteData(const PacketData& packet) { combiner.AddSample(packet); }
+// The images handed on come from packets read before: they are written before the file closes.
+WrenCamera::~WrenCamera() { toWrite.Close(); }
+
+void WrenCamera::WriteData(const PacketData& packet) {
+    currentPacket = packet.place;
+    combiner.AddSample(packet);
+}
 
 void WrenCamera::Finish() {
     combiner.Finish();
+    Drain();
     FitsConverterIf::Finish();
 }
+
+void WrenCamera::Drain() {
+    toWrite.Close();
+    if (writer.joinable()) {
+        writer.join();
+    }
+    if (failure) {
+        ThrowWriteFailure();
+    }
+}
+
+void WrenCamera::ThrowWriteFailure() const { throw *failure; }
 
 void WrenCamera::SetVerbose(OutputLog log) {
     combiner.ListEverySample(static_cast<bool>(log));
@@ -87,6 +107,8 @@ void WrenCamera::SetVerbose(OutputLog log) {
 
 OutputStats WrenCamera::Stats() const {
     OutputStats all = stats;
+    all.images = imagesWritten;
+    all.packetsWritten = framesWritten;
     all.samples = combiner.Stats();
     return all;
 }
@@ -121,39 +143,58 @@ void WrenCamera::ConvertToPixels(boost::endian::order order, const std::vector<u
     }
 }
 
-void WrenCamera::WriteImage(const CombinedFrames& frames) {
+void WrenCamera::HandOver(const CombinedFrames& frames) {
     // Status and metadata samples come in the same stream as the images, but hold no pixels.
     if (std::none_of(frames.metadata.begin(), frames.metadata.end(),
                      [](const auto& frame) { return frame.second.kind == kindData; })) {
         NoteWithoutData(frames);
         return;
     }
+    FinishedImage image{frames.sample, frames.metadata, {}, currentPacket};
     // The frame with the lowest id decides the byte order of the whole sample.
     const bool littleEndian = frames.metadata.begin()->second.littleEndian;
-    ConvertToPixels(littleEndian ? boost::endian::order::little : boost::endian::order::big, frames.data, pixels);
+    ConvertToPixels(littleEndian ? boost::endian::order::little : boost::endian::order::big, frames.data,
+                    image.pixels);
+    if (!toWrite.Push(std::move(image))) {
+        ThrowWriteFailure();
+    }
+}
 
-    const std::uint32_t sampleId = frames.sample.sampleId;
+void WrenCamera::WriteImages() {
+    while (const std::optional<FinishedImage> image = toWrite.Pop()) {
+        try {
+            WriteImage(*image);
+        } catch (...) {
+            failure = WriteFailure{std::current_exception(), image->completedBy};
+            toWrite.Close();
+            return;
+        }
+    }
+}
+
+void WrenCamera::WriteImage(const FinishedImage& image) {
+    const std::uint32_t sampleId = image.sample.sampleId;
     if (splitOutput) {
         const std::string name = fmt::format("{}/sample_{}.fits", outputDirectory, sampleId);
         if (AnythingExistsAt(name)) {
             throw std::runtime_error(fmt::format("File already exists: {}", name));
         }
         NewImageFile file(name);
-        WriteImageInto(file.Get(), frames);
+        WriteImageInto(file.Get(), image);
         file.Close();
         if (outputLog) {
             outputLog(fmt::format("Wrote {}", name));
         }
     } else {
         const std::string extension = AddExtension(sampleId);
-        WriteImageInto(GetFitsHandle().fitsPointer(), frames);
+        WriteImageInto(GetFitsHandle().fitsPointer(), image);
         GetFitsHandle().flush();
         if (outputLog) {
             outputLog(fmt::format("Wrote extension {} of {}/data.fits", extension, outputDirectory));
         }
     }
-    ++stats.images;
-    stats.packetsWritten += frames.metadata.size();
+    ++imagesWritten;
+    framesWritten += image.metadata.size();
 }
 
 void WrenCamera::NoteWithoutData(const CombinedFrames& frames) {
@@ -178,43 +219,46 @@ std::string WrenCamera::AddExtension(std::uint32_t sampleId) {
     return name;
 }
 
-void WrenCamera::WriteImageInto(fitsfile* file, const CombinedFrames& frames) {
+void WrenCamera::WriteImageInto(fitsfile* file, const FinishedImage& image) {
     // A header that outgrows its blocks moves everything behind it, once for every block. With NAXIS2 at 0
     // while the keywords go in, the image has no data unit yet that would move; the pixels then follow
     // the finished header.
     SetImageHeight(file, 0);
-    AddKeywords(file, frames);
-    AddChecksumKeywords(file, ImageDataSum(pixels));
-    SetImageHeight(file, std::max(imageHeight, RowsFor(pixels.size())));
-    WritePixels(file, pixels);
+    AddKeywords(file, image);
+    AddChecksumKeywords(file, ImageDataSum(image.pixels));
+    SetImageHeight(file, std::max(imageHeight, RowsFor(image.pixels.size())));
+    WritePixels(file, image.pixels);
     CompleteChecksum(file);
 }
 
-void WrenCamera::AddKeywords(fitsfile* file, const CombinedFrames& frames) const {
+void WrenCamera::AddKeywords(fitsfile* file, const FinishedImage& image) const {
     int status = 0;
     if (extractTimestamps) {
         // Longer than eight characters, so cfitsio writes these with the HIERARCH convention; a 64-bit
-        // integer keeps every nanosecond.
-        for (const auto& [frameId, frame] : frames.metadata) {
+        // integer keeps every nanosecond. Frame ids are unique and the header is new, so the keywords are
+        // appended: looking each one up first would read the whole header again for every frame.
+        for (const auto& [frameId, frame] : image.metadata) {
             long long taiTime = frame.taiTime;
-            fits_update_key(file, TLONGLONG, fmt::format("TORVA TIMESTAMP FRAME {}", frameId).c_str(), &taiTime,
+            fits_write_key(file, TLONGLONG, fmt::format("TORVA TIMESTAMP FRAME {}", frameId).c_str(), &taiTime,
                             "TOVRA timestamp of the frame", &status);
         }
     }
     if (extractSampleIds) {
-        unsigned int sampleId = frames.sample.sampleId;
+        unsigned int sampleId = image.sample.sampleId;
         fits_update_key(file, TUINT, "SAMPLEID", &sampleId, "Sample ID of the current image", &status);
     }
     ThrowOnFitsError(status);
 }
 
 // The pixels keep their 16 bits in the signed image.
-void WrenCamera::WritePixels(fitsfile* file, std::span<std::uint16_t> pixels) {
+void WrenCamera::WritePixels(fitsfile* file, std::span<const std::uint16_t> pixels) {
     if (pixels.empty()) {
         return;
     }
     int status = 0;
-    fits_write_img(file, TSHORT, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), &status);
+    // cfitsio swaps the bytes of a copy: the array it is given stays as it is.
+    fits_write_img(file, TSHORT, 1, static_cast<LONGLONG>(pixels.size()), const_cast<std::uint16_t*>(pixels.data()),
+                   &status);
     ThrowOnFitsError(status);
 }
 

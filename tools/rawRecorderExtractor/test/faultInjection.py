@@ -143,5 +143,57 @@ class FullDiskTest(unittest.TestCase):
             self.assertEqual(list(table["Payload"][99][:3]), [99 * 7 % 256, (99 * 7 + 1) % 256, (99 * 7 + 2) % 256])
 
 
+class WrenErrorTest(unittest.TestCase):
+    """Images are written on a thread of their own while the capture is read on: an error of either thread
+    ends the run with the text and the packet it would have without that thread, and the files written
+    before stay valid."""
+
+    def setUp(self):
+        self.directory = Path(tempfile.mkdtemp(prefix="wrenErrors-"))
+        self.output = self.directory / "out"
+        self.output.mkdir()
+        two = self.directory / "two.pcap"
+        subprocess.run([CAPTURE_WRITER, "wren", "-n", "2", "-o", two], check=True)
+        whole = self.directory / "whole.pcap"
+        subprocess.run([CAPTURE_WRITER, "wren", "-n", "3", "-o", whole], check=True)
+        self.cut = self.directory / "cut.pcap"
+        self.cut.write_bytes(whole.read_bytes()[:3_000_000])  # two samples and part of a frame of the third
+        self.two = two
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def test_errors_of_the_writing_and_the_reading_thread(self):
+        frames = 165  # of 8192 bytes per 840 x 800 image
+        cases = [
+            # The second image does not fit on the disk; the cut capture behind it is never reported.
+            ("disk full", [self.two, self.cut], [], 1_500_000,
+             f"{self.two}, packet {2 * frames}: FITS Error: error writing to FITS file", []),
+            # cut.pcap begins with sample 0 again, whose file the first capture wrote.
+            ("sample file exists", [self.two, self.cut], ["--split-output"], None,
+             f"{self.cut}, packet {frames}: File already exists: {self.output}/sample_0.fits",
+             ["sample_0.fits", "sample_1.fits"]),
+            ("cut capture", [self.cut], ["--split-output"], None,
+             "truncated dump file; tried to read 8282 captured bytes, only got 3146",
+             ["sample_0.fits", "sample_1.fits"]),
+        ]
+        for name, inputs, options, limit, error, valid_files in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.output)
+                self.output.mkdir()
+                result = subprocess.run([EXTRACTOR, "--camera", "wren", "--input-file", *inputs,
+                                         "--output-directory", self.output, *options], capture_output=True,
+                                        text=True, timeout=120,
+                                        preexec_fn=file_size_limit(limit) if limit else None)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(summary_and_error(result.stderr)[1], error)
+                # A file that cannot be closed after the error says so before the summary.
+                self.assertIn(ending(result.stderr), (None, "ended by an error"), result.stderr)
+                self.assertIn("Extraction ended by an error", result.stderr)
+                for file in valid_files:
+                    errors, report = fitsverify_errors(self.output / file)
+                    self.assertEqual(errors, 0, report)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=1)
