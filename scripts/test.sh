@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through ctest: the Release build, the whole suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the component library's tests under
-# ThreadSanitizer, and a short run of every fuzzer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the component library and the
+# extractor under ThreadSanitizer, and a short run of every fuzzer.
 # ZORIX_TEST_STAGES selects stages (default: "release asan tsan fuzz"); FUZZ_SECONDS the time per fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,11 +25,10 @@ if stage asan; then
 fi
 
 if stage tsan; then
-  banner "ThreadSanitizer build of the component library and the platform layer"
-  BUILD_DIR=build-tsan scripts/bootstrap.sh -DZORIX_SANITIZE=thread -DZORIX_BUILD_BENCHMARKS=OFF \
-    -DZORIX_BUILD_TOOLS=OFF
+  banner "ThreadSanitizer build of the component library, the platform layer and the extractor"
+  BUILD_DIR=build-tsan scripts/bootstrap.sh -DZORIX_SANITIZE=thread -DZORIX_BUILD_BENCHMARKS=OFF
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "componentFramework|platform"
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "componentFramework|platform|tools"
 fi
 
 if stage fuzz; then

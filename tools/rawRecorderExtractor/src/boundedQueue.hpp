@@ -40,6 +40,18 @@ public:
         return item;
     }
 
+    // An item if one is queued, without waiting.
+    std::optional<T> TryPop() {
+        const std::lock_guard lock(mutex);
+        if (items.empty()) {
+            return std::nullopt;
+        }
+        T item = std::move(items.front());
+        items.pop_front();
+        notFull.notify_one();
+        return item;
+    }
+
     // Takes no more items; the ones queued can still be popped.
     void Close() {
         const std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <system_error>
 
@@ -15,7 +16,9 @@ namespace {
 
 constexpr std::array<int, 3> handled{SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t received = 0;
+// Set by whichever thread the signal lands on, read by the one that reads the captures.
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 int wakeRead = -1;
 int wakeWrite = -1;
 std::array<struct sigaction, handled.size()> previous{};

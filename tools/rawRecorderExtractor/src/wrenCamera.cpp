@@ -150,18 +150,22 @@ void WrenCamera::HandOver(const CombinedFrames& frames) {
         NoteWithoutData(frames);
         return;
     }
-    FinishedImage image{frames.sample, frames.metadata, {}, currentPacket};
+    FinishedImage image{.sample = frames.sample,
+                        .metadata = frames.metadata,
+                        .pixels = spareBuffers.TryPop().value_or(std::vector<std::uint16_t>{}),
+                        .completedBy = currentPacket};
     // The frame with the lowest id decides the byte order of the whole sample.
     const bool littleEndian = frames.metadata.begin()->second.littleEndian;
     ConvertToPixels(littleEndian ? boost::endian::order::little : boost::endian::order::big, frames.data,
                     image.pixels);
+    image.dataSum = ImageDataSum(image.pixels);
     if (!toWrite.Push(std::move(image))) {
         ThrowWriteFailure();
     }
 }
 
 void WrenCamera::WriteImages() {
-    while (const std::optional<FinishedImage> image = toWrite.Pop()) {
+    while (std::optional<FinishedImage> image = toWrite.Pop()) {
         try {
             WriteImage(*image);
         } catch (...) {
@@ -169,6 +173,7 @@ void WrenCamera::WriteImages() {
             toWrite.Close();
             return;
         }
+        spareBuffers.Push(std::move(image->pixels));
     }
 }
 
@@ -225,7 +230,7 @@ void WrenCamera::WriteImageInto(fitsfile* file, const FinishedImage& image) {
     // the finished header.
     SetImageHeight(file, 0);
     AddKeywords(file, image);
-    AddChecksumKeywords(file, ImageDataSum(image.pixels));
+    AddChecksumKeywords(file, image.dataSum);
     SetImageHeight(file, std::max(imageHeight, RowsFor(image.pixels.size())));
     WritePixels(file, image.pixels);
     CompleteChecksum(file);

@@ -55,6 +55,8 @@ private:
         SampleIdentifier sample;
         std::map<std::uint16_t, FrameMetadata> metadata;
         std::vector<std::uint16_t> pixels;
+        // Summed on the reading thread, which has less to do than the writing one.
+        std::uint32_t dataSum = 0;
         PacketPlace completedBy;
     };
     // Enough to keep the writing thread busy while the reading thread joins the next sample.
@@ -80,6 +82,9 @@ private:
     PacketCombiner combiner;
     PacketPlace currentPacket;
     BoundedQueue<FinishedImage> toWrite{imagesQueued};
+    // Pixel buffers back from the writing thread, for the next images: no more can be in use than the
+    // queue holds, one being written and one being filled.
+    BoundedQueue<std::vector<std::uint16_t>> spareBuffers{imagesQueued + 2};
     // Set by the writing thread before it closes toWrite, read by the reading thread after.
     std::optional<WriteFailure> failure;
     std::atomic<std::uint64_t> imagesWritten{0};

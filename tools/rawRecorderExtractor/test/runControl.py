@@ -174,6 +174,8 @@ class RunControlTest(unittest.TestCase):
                         expected = ((sample * 7919 + np.arange(840 * 800, dtype=np.int64) * 31) % 65536)
                         np.testing.assert_array_equal(hdu.data.ravel(), expected.astype(np.uint16).view(np.int16))
 
+    @unittest.skipIf(os.environ.get("ZORIX_SANITIZE") == "thread",
+                     "ThreadSanitizer runs a signal's handler only once the blocked write returns")
     def test_a_second_signal_ends_the_program_at_once(self):
         # Notes on standard output that nobody reads: the program blocks writing them, in the middle of a
         # packet, so the first signal cannot take effect.
