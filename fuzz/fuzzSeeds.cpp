@@ -129,10 +129,12 @@ void WriteScxmlSeeds(const fs::path& directory) {
 void WriteRelaySeeds(const fs::path& directory) {
     using namespace orka::relay::kvt;
     const std::string messages[] = {
-        encode(Request{7, "/cam1/StdCmds", "SetLogLevel", R"({"logger":"zorix","level":"DEBUG"})"}),
+        encode(Request{7, 1'700'000'030'000'000'000, "/cam1/StdCmds", "SetLogLevel",
+                       R"({"logger":"zorix","level":"DEBUG"})"}),
         encode(Reply{7, ReplyStatus::ok, "OK"}),
         encode(Reply{8, ReplyStatus::interfaceError, "Command 'Run' is not accepted in state 'NotReady'"}),
-        encode(Sample{1.7e9, "cam1 Idle"}),
+        encode(Reply{9, ReplyStatus::busy, "The server is busy"}),
+        encode(Sample{1.7e9, 42, "cam1 Idle"}),
     };
     int index = 0;
     for (const std::string& message : messages) {

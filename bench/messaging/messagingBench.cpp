@@ -13,6 +13,8 @@
 #include <zorix/componentFramework/statePublisher.hpp>
 #include <zorix/componentFramework/stateSubscriber.hpp>
 
+#include <zorix/logging/logging.hpp>
+
 #include <zmq.hpp>
 
 #include <fmt/format.h>
@@ -60,6 +62,8 @@ public:
 };
 
 void Serve() {
+    // The audit line of each command would measure the terminal; a component writes it to its log.
+    GetLogger("orka.relay.audit").setLogLevel(log4cplus::WARN_LOG_LEVEL);
     CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/bench/"));
     replier.GetServer().registerService<coreif::StdCmds>("/bench/StdCmds", std::make_shared<Ok>());
     std::cout << replier.GetServer().getUri().string() << std::endl;

@@ -1,4 +1,5 @@
 #include "kvt/messages.hpp"
+#include "relayTestSupport.hpp"
 
 #include <orka/relay/errors.hpp>
 #include <orka/relay/relay.hpp>
@@ -11,83 +12,25 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
+#include <limits>
 
 namespace {
 
 using namespace orka::relay;
+using namespace orka::relay::test;
 using namespace std::chrono_literals;
-
-class TestError : public RelayException {
-public:
-    using RelayException::RelayException;
-};
-
-// "echo" answers its argument at once, "later" answers when the test completes it, "fail" fails.
-class TestService : public rr::Service {
-public:
-    boost::future<std::string> invoke(const std::string& operation, const std::string& argument) override {
-        if (operation == "echo") {
-            return boost::make_ready_future(argument);
-        }
-        if (operation == "later") {
-            std::lock_guard lock(mutex);
-            auto reply = waiting.emplace_back().get_future();
-            arrived.notify_all();
-            return reply;
-        }
-        if (operation == "fail") {
-            return boost::make_exceptional_future<std::string>(std::runtime_error("the service broke"));
-        }
-        throw RelayException("no operation '" + operation + "'");
-    }
-
-    // The promise of the count-th "later" request, once it has arrived.
-    boost::promise<std::string>& awaitLater(std::size_t count) {
-        std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, 30s, [&] { return waiting.size() >= count; })) {
-            throw std::runtime_error("the request did not arrive");
-        }
-        return waiting[count - 1];
-    }
-
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<boost::promise<std::string>> waiting;
-};
 
 class RequestReply : public testing::Test {
 protected:
-    void SetUp() override {
-        relay = loadRelay("kvt", {});
-        server = relay->createServer(network::uri("kvt.rr://127.0.0.1:0/"), rr::qos::QoS::DEFAULT, {});
-        server->registerService("/test", service);
-        serving = std::thread([this] { server->run(); });
-    }
-
-    void TearDown() override {
-        server->close();
-        serving.join();
-    }
-
-    std::string serverAddress() const {
-        std::string uri = server->getUri().string();
-        return uri.substr(0, uri.size() - 1);
-    }
+    RequestReply() { testServer.start(); }
 
     std::unique_ptr<rr::RequestChannel> channel(const std::string& path, rr::qos::QoSList qos = {}) {
-        return relay->createRequestChannel(network::uri(serverAddress() + path), qos, relay->getDefaultProperties(),
-                                           [](const std::string& description) {
-                                               return boost::copy_exception(TestError(description));
-                                           });
+        const std::string uri = testServer.server->getUri().string();
+        return clientOf(*testServer.relay, uri.substr(0, uri.size() - 1) + path, std::move(qos));
     }
 
-    std::shared_ptr<TestService> service = std::make_shared<TestService>();
-    std::shared_ptr<Relay> relay;
-    std::unique_ptr<rr::Server> server;
-    std::thread serving;
+    TestServer testServer;
+    const std::shared_ptr<TestService>& service = testServer.service;
 };
 
 TEST_F(RequestReply, AnswersAndReportsEveryKindOfFailure) {
@@ -136,19 +79,19 @@ TEST_F(RequestReply, GarbageAndVanishingClientsDoNotStopTheServer) {
     {
         zmq::socket_t raw(context, zmq::socket_type::dealer);
         raw.set(zmq::sockopt::linger, 1000);
-        raw.connect("tcp://127.0.0.1:" + std::string(server->getUri().port()));
+        raw.connect("tcp://127.0.0.1:" + std::string(testServer.server->getUri().port()));
         raw.send(zmq::str_buffer("KVT"));
         raw.send(zmq::str_buffer("two"), zmq::send_flags::sndmore);
         raw.send(zmq::str_buffer("frames"));
-        std::string truncated = kvt::encode(kvt::Request{1, "/test", "echo", "x"});
+        std::string truncated = kvt::encode(kvt::Request{1, 0, "/test", "echo", "x"});
         raw.send(zmq::buffer(truncated.substr(0, truncated.size() - 1)));
         // Asks for a reply that comes only after this client has gone.
-        raw.send(zmq::buffer(kvt::encode(kvt::Request{2, "/test", "later", ""})));
+        raw.send(zmq::buffer(kvt::encode(kvt::Request{2, std::numeric_limits<std::int64_t>::max(), "/test", "later", ""})));
     }
     {
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket tcp(io);
-        std::string port(server->getUri().port());
+        std::string port(testServer.server->getUri().port());
         boost::asio::connect(tcp, boost::asio::ip::tcp::resolver(io).resolve("127.0.0.1", port));
         boost::asio::write(tcp, boost::asio::buffer(std::string(64, '\xff')));
     }

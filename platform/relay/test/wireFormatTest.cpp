@@ -11,9 +11,10 @@ namespace {
 using namespace orka::relay;
 
 TEST(WireFormat, MessagesSurviveTheRoundTrip) {
-    kvt::Request request{42, "/comp/StdCmds", "SetLogLevel", std::string("a\0b", 3)};
+    kvt::Request request{42, -7, "/comp/StdCmds", "SetLogLevel", std::string("a\0b", 3)};
     kvt::Request decodedRequest = kvt::decodeRequest(kvt::encode(request));
     EXPECT_EQ(decodedRequest.id, 42u);
+    EXPECT_EQ(decodedRequest.deadline, -7);
     EXPECT_EQ(decodedRequest.path, request.path);
     EXPECT_EQ(decodedRequest.operation, request.operation);
     EXPECT_EQ(decodedRequest.argument, request.argument);
@@ -23,20 +24,22 @@ TEST(WireFormat, MessagesSurviveTheRoundTrip) {
     EXPECT_EQ(decodedReply.status, kvt::ReplyStatus::interfaceError);
     EXPECT_EQ(decodedReply.text, "broken");
 
-    kvt::Sample decodedSample = kvt::decodeSample(kvt::encode(kvt::Sample{-1.25, "payload"}));
+    kvt::Sample decodedSample = kvt::decodeSample(kvt::encode(kvt::Sample{-1.25, 1ull << 40, "payload"}));
     EXPECT_EQ(decodedSample.timestamp, -1.25);
+    EXPECT_EQ(decodedSample.sequence, 1ull << 40);
     EXPECT_EQ(decodedSample.payload, "payload");
 }
 
 TEST(WireFormat, RejectsEveryDamagedMessage) {
-    const std::string request = kvt::encode(kvt::Request{1, "/p", "Init", ""});
+    const std::string request = kvt::encode(kvt::Request{1, 2, "/p", "Init", ""});
     std::string wrongKind = request;
     wrongKind[4] = 'R';
     std::string wrongVersion = request;
     wrongVersion[3] = 9;
-    std::string hugeLength = request.substr(0, 13) + std::string("\xff\xff\xff\xff", 4);
+    // The header, the id and the deadline, then a path length far beyond the end.
+    std::string hugeLength = request.substr(0, 21) + std::string("\xff\xff\xff\xff", 4);
     std::string badStatus = kvt::encode(kvt::Reply{1, kvt::ReplyStatus::ok, ""});
-    badStatus[13] = 3;
+    badStatus[13] = 5;
 
     for (const std::string& bytes : {std::string(), std::string("KV"), std::string("GET / HTTP/1.1\r\n"), wrongKind,
                                      wrongVersion, hugeLength, request + "x"}) {
@@ -73,7 +76,7 @@ void DamageAndDecode(const Message& valid, Message (*decode)(std::string_view)) 
 }
 
 TEST(WireFormat, DamagedBytesDecodeExactlyOrAreRefused) {
-    DamageAndDecode(kvt::Request{3, "/path", "Op", "argument"}, &kvt::decodeRequest);
+    DamageAndDecode(kvt::Request{3, 1'700'000'000'000'000'000, "/path", "Op", "argument"}, &kvt::decodeRequest);
     DamageAndDecode(kvt::Reply{9, kvt::ReplyStatus::ok, "a reply text"}, &kvt::decodeReply);
 }
 

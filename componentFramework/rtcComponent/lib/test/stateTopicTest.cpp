@@ -167,13 +167,15 @@ TEST(StateTopic, ConstructionFailuresNestTheirCauseAndReleaseEarlierSubscription
     }
 }
 
-// Sample bytes as a kvt publisher sends them, from a raw ZeroMQ socket.
+// Sample bytes as a kvt publisher sends them, from a raw ZeroMQ socket, each with the sequence number 1
+// of a publisher that started anew.
 std::string Sample(double seconds, const std::string& payload) {
     orka::relay::WireWriter writer;
-    for (char c : std::string("KVT\x01S")) {
+    for (char c : std::string("KVT\x02S")) {
         writer.writeByte(static_cast<std::uint8_t>(c));
     }
     writer.writeDouble(seconds);
+    writer.writeUint64(1);
     writer.writeText(payload);
     return writer.take();
 }

@@ -6,17 +6,13 @@
 
 namespace orka::relay::kvt {
 
-namespace {
-
-std::string uniqueInprocAddress() {
+std::string uniqueInprocAddress(const std::string& kind) {
     static std::atomic<unsigned long> counter{0};
-    return "inproc://kvt-mailbox-" + std::to_string(counter++);
+    return "inproc://kvt-" + kind + "-" + std::to_string(counter++);
 }
 
-}  // namespace
-
 Mailbox::Mailbox(std::shared_ptr<zmq::context_t> context)
-    : context_(std::move(context)), address_(uniqueInprocAddress()) {}
+    : context_(std::move(context)), address_(uniqueInprocAddress("mailbox")) {}
 
 Mailbox::~Mailbox() { shut(); }
 

@@ -10,6 +10,9 @@
 
 namespace orka::relay::kvt {
 
+// An in-process address no other socket of the process has, starting "inproc://kvt-<kind>-".
+std::string uniqueInprocAddress(const std::string& kind);
+
 // ZeroMQ sockets belong to one thread; other threads reach that thread's loop by posting here.
 // The loop receives the posts on the PULL socket made by makeInbox().
 class Mailbox {

@@ -7,7 +7,7 @@ namespace orka::relay::kvt {
 namespace {
 
 constexpr std::string_view magic = "KVT";
-constexpr std::uint8_t version = 1;
+constexpr std::uint8_t version = 2;
 
 enum class Kind : std::uint8_t { request = 'Q', reply = 'R', sample = 'S' };
 
@@ -42,6 +42,7 @@ WireReader openMessage(std::string_view bytes, Kind kind) {
 std::string encode(const Request& request) {
     WireWriter writer = startMessage(Kind::request);
     writer.writeUint64(request.id);
+    writer.writeUint64(static_cast<std::uint64_t>(request.deadline));
     writer.writeText(request.path);
     writer.writeText(request.operation);
     writer.writeText(request.argument);
@@ -59,6 +60,7 @@ std::string encode(const Reply& reply) {
 std::string encode(const Sample& sample) {
     WireWriter writer = startMessage(Kind::sample);
     writer.writeDouble(sample.timestamp);
+    writer.writeUint64(sample.sequence);
     writer.writeText(sample.payload);
     return writer.take();
 }
@@ -67,6 +69,7 @@ Request decodeRequest(std::string_view bytes) {
     WireReader reader = openMessage(bytes, Kind::request);
     Request request;
     request.id = reader.readUint64();
+    request.deadline = static_cast<std::int64_t>(reader.readUint64());
     request.path = reader.readText();
     request.operation = reader.readText();
     request.argument = reader.readText();
@@ -79,7 +82,7 @@ Reply decodeReply(std::string_view bytes) {
     Reply reply;
     reply.id = reader.readUint64();
     std::uint8_t status = reader.readByte();
-    if (status > static_cast<std::uint8_t>(ReplyStatus::middlewareError)) {
+    if (status > static_cast<std::uint8_t>(ReplyStatus::expired)) {
         throw MalformedMessage("Malformed message: unknown reply status " + std::to_string(status));
     }
     reply.status = static_cast<ReplyStatus>(status);
@@ -92,6 +95,7 @@ Sample decodeSample(std::string_view bytes) {
     WireReader reader = openMessage(bytes, Kind::sample);
     Sample sample;
     sample.timestamp = reader.readDouble();
+    sample.sequence = reader.readUint64();
     sample.payload = reader.readText();
     reader.expectEnd();
     return sample;

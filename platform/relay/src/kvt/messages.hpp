@@ -9,6 +9,9 @@ namespace orka::relay::kvt {
 
 struct Request {
     std::uint64_t id = 0;
+    // When the client stops waiting for the reply: nanoseconds since 1970-01-01 UTC on the client's
+    // clock. A server that reaches the request later does not execute it.
+    std::int64_t deadline = 0;
     std::string path;
     std::string operation;
     std::string argument;
@@ -20,6 +23,10 @@ enum class ReplyStatus : std::uint8_t {
     interfaceError = 1,
     // The server could not dispatch the request; the text says why.
     middlewareError = 2,
+    // The server's queue was full; the request was not executed.
+    busy = 3,
+    // The server reached the request after its deadline; it was not executed.
+    expired = 4,
 };
 
 struct Reply {
@@ -30,6 +37,8 @@ struct Reply {
 
 struct Sample {
     double timestamp = 0;
+    // Counts the samples of one publisher of the topic from 1, so that a subscriber sees what it missed.
+    std::uint64_t sequence = 0;
     std::string payload;
 };
 

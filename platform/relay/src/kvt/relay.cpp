@@ -1,24 +1,19 @@
 #include "kvt/relay.hpp"
 
 #include "kvt/endpoint.hpp"
+#include "kvt/logger.hpp"
+#include "kvt/properties.hpp"
 #include "kvt/server.hpp"
 
-#include <charconv>
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+
 #include <thread>
 
 namespace orka::relay::kvt {
 
 namespace {
-
-std::chrono::milliseconds millisecondsProperty(const Properties& properties, const std::string& name) {
-    const std::string& text = properties.at(name);
-    std::chrono::milliseconds::rep value = -1;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0) {
-        throw RelayException("The property '" + name + "' must be a count of milliseconds, not '" + text + "'");
-    }
-    return std::chrono::milliseconds(value);
-}
 
 // The last ReplyTime of the list wins; without one, the reply-time property applies.
 std::chrono::milliseconds replyTimeOf(const rr::qos::QoSList& qos, const Properties& properties) {
@@ -27,7 +22,23 @@ std::chrono::milliseconds replyTimeOf(const rr::qos::QoSList& qos, const Propert
             return replyTime->getDuration();
         }
     }
-    return millisecondsProperty(properties, replyTimeProperty);
+    return property::milliseconds(properties, property::replyTime);
+}
+
+void raiseDescriptorLimit() {
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            const rlim_t soft = limit.rlim_cur;
+            limit.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                LOG4CPLUS_WARN(logger(), fmt::format("Cannot raise the limit of open descriptors from {} to {}; "
+                                                     "at most about that many clients can connect",
+                                                     soft, limit.rlim_max));
+            }
+        }
+    });
 }
 
 class RequestChannel final : public rr::RequestChannel {
@@ -40,7 +51,7 @@ public:
           makeInterfaceError_(std::move(makeInterfaceError)) {}
 
     boost::future<std::string> call(const std::string& operation, const std::string& argument) override {
-        return connection_->call(Request{0, path_, operation, argument}, replyTime_, makeInterfaceError_);
+        return connection_->call(Request{0, 0, path_, operation, argument}, replyTime_, makeInterfaceError_);
     }
 
 private:
@@ -52,16 +63,19 @@ private:
 
 }  // namespace
 
-Relay::Relay() : context_(std::make_shared<zmq::context_t>()) {}
+Relay::Relay() : defaults_(property::defaults()), context_(std::make_shared<zmq::context_t>()) {
+    raiseDescriptorLimit();
+}
 
 Relay::~Relay() = default;
 
-Properties Relay::getDefaultProperties() const {
-    return {{replyTimeProperty, "30000"}, {slowJoinerDelayProperty, "0"}};
-}
-
-std::unique_ptr<rr::Server> Relay::createServer(const network::uri& uri, const rr::qos::QoSList&, const Properties&) {
-    return std::make_unique<Server>(context_, uri);
+std::unique_ptr<rr::Server> Relay::createServer(const network::uri& uri, const rr::qos::QoSList&,
+                                                const Properties& properties) {
+    endpointOf(uri, "kvt.rr");
+    const Properties merged = property::merge(defaults_, properties);
+    const std::vector<std::string> addresses = addressesOf(uri);
+    const ListenerSecurity security = listenerSecurity(merged, uri, allLoopback(addresses), "command");
+    return std::make_unique<Server>(context_, uri, addresses, merged, security, zapHandlerFor(security, merged));
 }
 
 std::unique_ptr<rr::RequestChannel> Relay::createRequestChannel(const network::uri& serviceUri,
@@ -69,15 +83,17 @@ std::unique_ptr<rr::RequestChannel> Relay::createRequestChannel(const network::u
                                                                 const Properties& properties,
                                                                 rr::ErrorFactory makeInterfaceError) {
     Endpoint endpoint = endpointOf(serviceUri, "kvt.rr");
-    return std::make_unique<RequestChannel>(connectionTo(endpoint.tcp), endpoint.path, replyTimeOf(qos, properties),
-                                            std::move(makeInterfaceError));
+    const Properties merged = property::merge(defaults_, properties);
+    return std::make_unique<RequestChannel>(connectionTo(endpoint.tcp, merged), endpoint.path,
+                                            replyTimeOf(qos, merged), std::move(makeInterfaceError));
 }
 
 std::unique_ptr<ps::PublicationChannel> Relay::createPublicationChannel(const network::uri& topicUri,
                                                                         const ps::qos::QoSList&,
                                                                         const Properties& properties) {
-    auto slowJoinerDelay = millisecondsProperty(properties, slowJoinerDelayProperty);
-    auto [endpoint, newlyBound] = publishingEndpointFor(topicUri);
+    const Properties merged = property::merge(defaults_, properties);
+    auto slowJoinerDelay = property::milliseconds(merged, property::slowJoinerDelay);
+    auto [endpoint, newlyBound] = publishingEndpointFor(topicUri, merged);
     if (newlyBound) {
         // Subscribers that connect now would miss the first samples while their connection is made.
         std::this_thread::sleep_for(slowJoinerDelay);
@@ -86,21 +102,24 @@ std::unique_ptr<ps::PublicationChannel> Relay::createPublicationChannel(const ne
 }
 
 std::unique_ptr<ps::TopicSource> Relay::createTopicSource(const network::uri& topicUri, const ps::qos::QoSList&,
-                                                          const Properties&) {
-    return std::make_unique<TopicSource>(context_, topicUri);
+                                                          const Properties& properties) {
+    return std::make_unique<TopicSource>(context_, topicUri, property::merge(defaults_, properties));
 }
 
-std::shared_ptr<ClientConnection> Relay::connectionTo(const std::string& tcpEndpoint) {
+std::shared_ptr<ClientConnection> Relay::connectionTo(const std::string& tcpEndpoint, const Properties& properties) {
+    const ConnectorSecurity security = connectorSecurity(properties);
+    const std::string key = tcpEndpoint + " " + security.fingerprint();
     const std::lock_guard lock(mutex_);
-    std::shared_ptr<ClientConnection> connection = connections_[tcpEndpoint].lock();
+    std::shared_ptr<ClientConnection> connection = connections_[key].lock();
     if (!connection) {
-        connection = std::make_shared<ClientConnection>(context_, tcpEndpoint);
-        connections_[tcpEndpoint] = connection;
+        connection = std::make_shared<ClientConnection>(context_, tcpEndpoint, security, properties);
+        connections_[key] = connection;
     }
     return connection;
 }
 
-std::pair<std::shared_ptr<PublishingEndpoint>, bool> Relay::publishingEndpointFor(const network::uri& topicUri) {
+std::pair<std::shared_ptr<PublishingEndpoint>, bool> Relay::publishingEndpointFor(const network::uri& topicUri,
+                                                                                  const Properties& properties) {
     const std::lock_guard lock(mutex_);
     auto found = publishingEndpoints_.find(endpointOf(topicUri, "kvt.ps").tcp);
     if (found != publishingEndpoints_.end()) {
@@ -108,10 +127,26 @@ std::pair<std::shared_ptr<PublishingEndpoint>, bool> Relay::publishingEndpointFo
             return {endpoint, false};
         }
     }
-    auto endpoint = std::make_shared<PublishingEndpoint>(context_, topicUri);
+    const std::vector<std::string> addresses = addressesOf(topicUri);
+    const ListenerSecurity security = listenerSecurity(properties, topicUri, allLoopback(addresses), "read the states of");
+    auto zap = zapHandlerFor(security, properties);
+    auto endpoint = std::make_shared<PublishingEndpoint>(context_, topicUri, addresses, properties, security, zap);
     // Filed under the bound port, which differs from the URI's when that asked for port 0.
     publishingEndpoints_[endpointOf(endpoint->getUri(), "kvt.ps").tcp] = endpoint;
     return {endpoint, true};
+}
+
+std::shared_ptr<ZapHandler> Relay::zapHandlerFor(const ListenerSecurity& security, const Properties& properties) {
+    if (!security.keys) {
+        return nullptr;
+    }
+    const std::lock_guard lock(zapMutex_);
+    std::shared_ptr<ZapHandler> handler = zapHandler_.lock();
+    if (!handler) {
+        handler = std::make_shared<ZapHandler>(context_, property::milliseconds(properties, property::warningInterval));
+        zapHandler_ = handler;
+    }
+    return handler;
 }
 
 }  // namespace orka::relay::kvt

@@ -2,6 +2,7 @@
 
 #include "kvt/endpoint.hpp"
 #include "kvt/logger.hpp"
+#include "kvt/properties.hpp"
 
 #include <orka/relay/wireCodec.hpp>
 
@@ -10,12 +11,20 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 namespace orka::relay::kvt {
 
 namespace {
 
-constexpr int highWaterMark = 100'000;
+// ZeroMQ keeps at most this many requests per connection before TCP pushes back on the client, and
+// this many replies for a client that does not read them before it drops them.
+constexpr int receiveHighWaterMark = 1'000;
+constexpr int sendHighWaterMark = 10'000;
+// How long closing waits for replies not yet sent.
+constexpr std::chrono::milliseconds closingLinger(1'000);
+// Requests taken from the socket in one go before the queue is served again.
+constexpr int receiveBatch = 1'000;
 
 // Frames posted to the serving thread: a reply for a client, or the order to stop serving.
 const std::string replyOrder = "reply";
@@ -37,23 +46,68 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
+// A property ZeroMQ attached to a received message, empty when it has none.
+std::string metadata(const zmq::message_t& message, const char* name) {
+    const char* value = zmq_msg_gets(message.handle(), name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string peerAddress(const zmq::message_t& message) { return unmapped(metadata(message, "Peer-Address")); }
+
+std::int64_t nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+log4cplus::Logger& auditLogger() { return zorix::componentFramework::GetLogger("orka.relay.audit"); }
+
+std::string who(const RequestQueue::Entry& entry) {
+    return entry.user.empty() ? fmt::format("a client without key from {}", entry.address)
+                              : fmt::format("'{}' from {}", entry.user, entry.address);
+}
+
 }  // namespace
 
-Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri)
+Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri, const std::vector<std::string>& addresses,
+               const Properties& properties, const ListenerSecurity& security, std::shared_ptr<ZapHandler> zap)
     : context_(std::move(context)),
+      zap_(std::move(zap)),
       router_(*context_, zmq::socket_type::router),
       uri_(uri),
-      mailbox_(std::make_shared<Mailbox>(context_)) {
-    Endpoint endpoint = endpointOf(uri, "kvt.rr");
+      mailbox_(std::make_shared<Mailbox>(context_)),
+      queue_(RequestQueue::Limits{property::count(properties, property::clientQueueLength),
+                                  property::count(properties, property::clientRequestsInService),
+                                  property::count(properties, property::queueBytes)}),
+      warnings_(property::milliseconds(properties, property::warningInterval)) {
     router_.set(zmq::sockopt::linger, 0);
-    router_.set(zmq::sockopt::sndhwm, highWaterMark);
-    router_.set(zmq::sockopt::rcvhwm, highWaterMark);
-    bindTo(router_, endpoint, uri);
-    uri_ = withBoundPort(uri, router_);
+    router_.set(zmq::sockopt::sndhwm, sendHighWaterMark);
+    router_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
+    applySocketLimits(router_, properties);
+    if (security.keys) {
+        zapDomain_ = zap_->admit(security.allowed, uri.string(), security.allowListFile);
+        publicKey_ = security.keys->publicKey.key;
+    }
+    secure(router_, security, zapDomain_);
+    monitor_.emplace(*context_, router_, ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
+    uri_ = bindTo(router_, addresses, uri);
+    if (!zapDomain_.empty()) {
+        zap_->describe(zapDomain_, uri_.string());
+    }
     inbox_ = mailbox_->makeInbox();
 }
 
-Server::~Server() { mailbox_->shut(); }
+Server::~Server() {
+    // The last replies, such as the answer to a command that ends the process, still go out.
+    router_.set(zmq::sockopt::linger, static_cast<int>(closingLinger.count()));
+    mailbox_->shut();
+    if (!zapDomain_.empty()) {
+        zap_->forget(zapDomain_);
+    }
+}
+
+Properties Server::getClientProperties() const {
+    return publicKey_.empty() ? Properties{} : Properties{{property::serverKey, publicKey_}};
+}
 
 void Server::registerService(const std::string& path, std::shared_ptr<rr::Service> service) {
     const std::lock_guard lock(servicesMutex_);
@@ -70,7 +124,9 @@ std::shared_ptr<rr::Service> Server::findService(const std::string& path) {
 
 void Server::run() {
     servingServer = this;
-    std::array<zmq::pollitem_t, 2> items{{{router_.handle(), 0, ZMQ_POLLIN, 0}, {inbox_.handle(), 0, ZMQ_POLLIN, 0}}};
+    std::array<zmq::pollitem_t, 3> items{{{router_.handle(), 0, ZMQ_POLLIN, 0},
+                                          {inbox_.handle(), 0, ZMQ_POLLIN, 0},
+                                          {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
     bool serving = true;
     while (serving) {
         zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
@@ -80,6 +136,10 @@ void Server::run() {
         if (items[1].revents & ZMQ_POLLIN) {
             serving = forwardLaterReplies();
         }
+        if (items[2].revents & ZMQ_POLLIN) {
+            reportHandshakeFailures();
+        }
+        serveWaiting();
     }
     servingServer = nullptr;
 }
@@ -92,43 +152,94 @@ void Server::close() {
 
 void Server::receiveRequests() {
     std::vector<zmq::message_t> frames;
-    while (zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
-        // A kvt client sends one frame, to which the ROUTER socket prepends the client's identity.
+    for (int received = 0;
+         received < receiveBatch && zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait);
+         ++received) {
+        // A kvt client sends one frame, to which the ROUTER socket prepends the client's routing id.
         if (frames.size() != 2) {
-            LOG4CPLUS_WARN(logger(), fmt::format("Dropped a request of {} frames at '{}'; kvt requests have one",
-                                                 frames.size() - 1, uri_.string()));
+            const std::string address = peerAddress(frames.back());
+            warnings_.warn(address, fmt::format("Dropped a request of {} frames from {} at '{}'; kvt requests have one",
+                                                frames.size() - 1, address, uri_.string()));
         } else {
-            try {
-                dispatch(frames[0], decodeRequest(frames[1].to_string_view()));
-            } catch (const MalformedMessage& error) {
-                LOG4CPLUS_WARN(logger(), fmt::format("Dropped a request at '{}': {}", uri_.string(), error.what()));
-            }
+            admit(frames[0], frames[1]);
+            serveWaiting();
         }
         frames.clear();
     }
 }
 
-void Server::dispatch(zmq::message_t& client, const Request& request) {
+void Server::admit(const zmq::message_t& client, const zmq::message_t& message) {
+    RequestQueue::Entry entry{client.to_string(), metadata(message, "User-Id"), peerAddress(message),
+                              message.size(), {}};
+    try {
+        entry.request = decodeRequest(message.to_string_view());
+    } catch (const MalformedMessage& error) {
+        warnings_.warn(entry.address, fmt::format("Dropped a request from {} at '{}': {}", who(entry), uri_.string(),
+                                                  error.what()));
+        return;
+    }
+    const std::uint64_t id = entry.request.id;
+    const std::string clientId = entry.client;
+    const std::string sender = who(entry);
+    const RequestQueue::Admission admission = queue_.push(std::move(entry));
+    if (admission == RequestQueue::Admission::queued) {
+        return;
+    }
+    const std::string reason =
+        admission == RequestQueue::Admission::clientQueueFull
+            ? fmt::format("{} requests of this client wait already (kvt.rr.clientQueueLength)",
+                          queue_.limits().clientQueueLength)
+            : fmt::format("its queue holds {} bytes of requests already (kvt.rr.queueBytes)", queue_.limits().queueBytes);
+    send(clientId, encode(Reply{id, ReplyStatus::busy,
+                                fmt::format("The server at '{}' is busy: {}; the request was not executed, try "
+                                            "again later",
+                                            uri_.string(), reason)}));
+    warnings_.warn("busy " + sender, fmt::format("Answered 'busy' to {} at '{}': {}", sender, uri_.string(), reason));
+}
+
+void Server::serveWaiting() {
+    while (std::optional<RequestQueue::Entry> entry = queue_.next()) {
+        const std::int64_t late = nanosecondsNow() - entry->request.deadline;
+        if (late <= 0) {
+            dispatch(*entry);
+            continue;
+        }
+        const auto lateMs = late / 1'000'000;
+        warnings_.warn("late " + entry->address,
+                       fmt::format("Did not execute {} of {} from {}: it reached the server at '{}' {} ms after its "
+                                   "deadline, when its client had stopped waiting",
+                                   entry->request.operation, entry->request.path, who(*entry), uri_.string(), lateMs));
+        finish(entry->client, Reply{entry->request.id, ReplyStatus::expired,
+                                    fmt::format("The server at '{}' reached the request {} ms after its deadline and "
+                                                "did not execute it; do the clocks of client and server agree?",
+                                                uri_.string(), lateMs)});
+    }
+}
+
+void Server::dispatch(RequestQueue::Entry& entry) {
+    const Request& request = entry.request;
+    LOG4CPLUS_INFO(auditLogger(), fmt::format("{} calls {} of {} at '{}'", who(entry), request.operation, request.path,
+                                              uri_.string()));
     std::shared_ptr<rr::Service> service = findService(request.path);
     if (!service) {
-        answer(client, Reply{request.id, ReplyStatus::middlewareError,
-                             "No service at '" + request.path + "' of the server '" + uri_.string() + "'"});
+        finish(entry.client, Reply{request.id, ReplyStatus::middlewareError,
+                                   "No service at '" + request.path + "' of the server '" + uri_.string() + "'"});
         return;
     }
     boost::future<std::string> result;
     try {
         result = service->invoke(request.operation, request.argument);
     } catch (const std::exception& error) {
-        answer(client, Reply{request.id, ReplyStatus::middlewareError, error.what()});
+        finish(entry.client, Reply{request.id, ReplyStatus::middlewareError, error.what()});
         return;
     }
     if (!result.valid()) {
-        answer(client, Reply{request.id, ReplyStatus::interfaceError, "The service '" + request.path +
-                                                                          "' gave no reply to '" + request.operation + "'"});
+        finish(entry.client, Reply{request.id, ReplyStatus::interfaceError,
+                                   "The service '" + request.path + "' gave no reply to '" + request.operation + "'"});
         return;
     }
-    result.then(boost::launch::sync, [this, client = zmq::message_t(client.data(), client.size()),
-                                      mailbox = mailbox_, id = request.id](boost::future<std::string> done) mutable {
+    result.then(boost::launch::sync, [this, client = entry.client, mailbox = mailbox_,
+                                      id = request.id](boost::future<std::string> done) {
         Reply reply{id, ReplyStatus::ok, {}};
         try {
             reply.text = done.get();
@@ -137,20 +248,24 @@ void Server::dispatch(zmq::message_t& client, const Request& request) {
             reply.text = describe(std::current_exception());
         }
         if (servingServer == this) {
-            answer(client, reply);
+            finish(client, reply);
             return;
         }
         std::vector<zmq::message_t> frames;
         frames.emplace_back(replyOrder);
-        frames.push_back(std::move(client));
+        frames.emplace_back(client);
         frames.emplace_back(encode(reply));
         mailbox->post(std::move(frames));
     });
 }
 
-void Server::answer(zmq::message_t& client, const Reply& reply) {
-    const std::string bytes = encode(reply);
-    std::array<zmq::const_buffer, 2> frames{zmq::buffer(client.data(), client.size()), zmq::buffer(bytes)};
+void Server::finish(const std::string& client, const Reply& reply) {
+    send(client, encode(reply));
+    queue_.done(client);
+}
+
+void Server::send(const std::string& client, const std::string& reply) {
+    std::array<zmq::const_buffer, 2> frames{zmq::buffer(client), zmq::buffer(reply)};
     // A client that went away is no error: the ROUTER socket drops what it cannot route.
     zmq::send_multipart(router_, frames, zmq::send_flags::dontwait);
 }
@@ -161,12 +276,35 @@ bool Server::forwardLaterReplies() {
         if (frames.front().to_string_view() == stopOrder) {
             return false;
         }
-        std::array<zmq::const_buffer, 2> reply{zmq::buffer(frames[1].data(), frames[1].size()),
-                                               zmq::buffer(frames[2].data(), frames[2].size())};
-        zmq::send_multipart(router_, reply, zmq::send_flags::dontwait);
+        const std::string client = frames[1].to_string();
+        send(client, frames[2].to_string());
+        queue_.done(client);
         frames.clear();
     }
     return true;
+}
+
+void Server::reportHandshakeFailures() {
+    for (const SocketEvent& event : monitor_->read()) {
+        // In plain text a connection lost during the handshake is no news worth a warning.
+        if (event.event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && publicKey_.empty()) {
+            continue;
+        }
+        const std::string problem =
+            event.event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL
+                ? fmt::format("the connection ended during the handshake ({}): a client without keys or with another "
+                              "server key, or one that did not complete it in time (kvt.handshakeTimeoutMs)",
+                              std::strerror(event.value))
+            : event.value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
+                ? (publicKey_.empty() ? "it asks for CURVE, and this server serves plain text"
+                                      : "it does not use CURVE, which this server asks for: give it a key pair that "
+                                        "the server allows and the server's public key")
+            : event.value == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC
+                ? "it does not hold this server's public key (kvt.curve.serverKey)"
+                : fmt::format("ZeroMQ protocol error {:#x}", event.value);
+        warnings_.warn("handshake", fmt::format("A client failed the security handshake at '{}': {}", uri_.string(),
+                                                problem));
+    }
 }
 
 }  // namespace orka::relay::kvt

@@ -1,8 +1,14 @@
-// The kvt request/reply server: a ROUTER socket bound to the server's URI.
+// The kvt request/reply server: a ROUTER socket bound to the server's URI, whose requests wait in a
+// bounded queue served in turn across clients.
 #pragma once
 
 #include "kvt/mailbox.hpp"
 #include "kvt/messages.hpp"
+#include "kvt/peerWarnings.hpp"
+#include "kvt/requestQueue.hpp"
+#include "kvt/security.hpp"
+#include "kvt/socketMonitor.hpp"
+#include "kvt/zapHandler.hpp"
 
 #include <orka/relay/rr/server.hpp>
 
@@ -11,35 +17,50 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace orka::relay::kvt {
 
 class Server final : public rr::Server {
 public:
-    // Binds at once, so that a URI that cannot be served fails here.
-    Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri);
+    // Binds at every address of `addresses` at once, so that a URI that cannot be served fails here.
+    // `zap` is the context's authentication handler, needed when `security` asks for CURVE.
+    Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri, const std::vector<std::string>& addresses,
+           const Properties& properties, const ListenerSecurity& security, std::shared_ptr<ZapHandler> zap);
     ~Server() override;
 
     network::uri getUri() const override { return uri_; }
+    Properties getClientProperties() const override;
     void registerService(const std::string& path, std::shared_ptr<rr::Service> service) override;
     void run() override;
     void close() override;
 
 private:
     void receiveRequests();
+    void admit(const zmq::message_t& client, const zmq::message_t& message);
+    void serveWaiting();
+    void dispatch(RequestQueue::Entry& entry);
+    // Sends the reply of a request that was in service, which ends its service.
+    void finish(const std::string& client, const Reply& reply);
+    void send(const std::string& client, const std::string& reply);
     // False when the server was closed.
     bool forwardLaterReplies();
-    void dispatch(zmq::message_t& client, const Request& request);
-    void answer(zmq::message_t& client, const Reply& reply);
+    void reportHandshakeFailures();
     std::shared_ptr<rr::Service> findService(const std::string& path);
 
     // Declared first: the context ends only once every socket made from it is closed.
     std::shared_ptr<zmq::context_t> context_;
+    std::shared_ptr<ZapHandler> zap_;
+    std::string zapDomain_;
+    std::string publicKey_;
     zmq::socket_t router_;
+    std::optional<SocketMonitor> monitor_;
     network::uri uri_;
     // Replies completed on other threads travel through the mailbox to the serving thread.
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
+    RequestQueue queue_;
+    PeerWarnings warnings_;
     std::mutex servicesMutex_;
     std::map<std::string, std::shared_ptr<rr::Service>> services_;
 };

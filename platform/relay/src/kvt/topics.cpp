@@ -2,6 +2,9 @@
 
 #include "kvt/logger.hpp"
 #include "kvt/messages.hpp"
+#include "kvt/peerWarnings.hpp"
+#include "kvt/properties.hpp"
+#include "kvt/socketMonitor.hpp"
 
 #include <orka/relay/wireCodec.hpp>
 
@@ -17,28 +20,43 @@ namespace orka::relay::kvt {
 
 namespace {
 
-// Deep enough for a burst of samples to a subscriber that keeps up.
-constexpr int highWaterMark = 1'000'000;
+// What a subscriber keeps of samples it has not read yet: a burst of that many reaches a subscriber
+// whose callback keeps up on average.
+constexpr int receiveHighWaterMark = 1'000'000;
 const std::string stopOrder = "stop";
+constexpr int handshakeFailures =
+    ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
 double secondsNow() {
     return std::chrono::duration<double>(chronon::Chronon::now().time_since_epoch()).count();
 }
 
-// Receives the samples of one topic on its own thread, the middleware's delivery thread.
+int queueLength(const Properties& properties) {
+    return static_cast<int>(std::min<std::size_t>(property::count(properties, property::subscriberQueueLength),
+                                                  std::numeric_limits<int>::max()));
+}
+
+// Receives the samples of one topic on its own thread, the middleware's delivery thread, and counts
+// the samples it missed by the gaps in their sequence numbers.
 class Delivery {
 public:
     Delivery(std::shared_ptr<zmq::context_t> context, const Endpoint& endpoint, const network::uri& uri,
-             ps::SampleHandler handler)
+             const Properties& properties, const ConnectorSecurity& security, ps::SampleHandler handler)
         : context_(context),
           subscriber_(*context, zmq::socket_type::sub),
           topic_(endpoint.path),
           uri_(uri),
+          curve_(security.keys.has_value()),
           handler_(std::move(handler)),
-          mailbox_(std::make_shared<Mailbox>(context)) {
+          mailbox_(std::make_shared<Mailbox>(context)),
+          reportInterval_(property::milliseconds(properties, property::warningInterval)),
+          warnings_(reportInterval_) {
         subscriber_.set(zmq::sockopt::linger, 0);
-        subscriber_.set(zmq::sockopt::rcvhwm, highWaterMark);
+        subscriber_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
+        applySocketLimits(subscriber_, properties);
+        secure(subscriber_, security);
         subscriber_.set(zmq::sockopt::subscribe, topic_);
+        monitor_.emplace(*context, subscriber_, handshakeFailures);
         subscriber_.connect(endpoint.tcp);
         inbox_ = mailbox_->makeInbox();
     }
@@ -46,16 +64,21 @@ public:
     const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
     void run() {
-        std::array<zmq::pollitem_t, 2> items{
-            {{subscriber_.handle(), 0, ZMQ_POLLIN, 0}, {inbox_.handle(), 0, ZMQ_POLLIN, 0}}};
+        std::array<zmq::pollitem_t, 3> items{{{subscriber_.handle(), 0, ZMQ_POLLIN, 0},
+                                              {inbox_.handle(), 0, ZMQ_POLLIN, 0},
+                                              {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
         for (;;) {
-            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+            zmq::poll(items.data(), items.size(), missed_ == 0 ? std::chrono::milliseconds(-1) : reportInterval_);
             if (items[1].revents & ZMQ_POLLIN) {
                 return;
             }
             if (items[0].revents & ZMQ_POLLIN) {
                 receiveSamples();
             }
+            if (items[2].revents & ZMQ_POLLIN) {
+                reportHandshakeFailures();
+            }
+            reportMissedSamples();
         }
     }
 
@@ -67,7 +90,8 @@ private:
             if (frames.size() == 2 && frames[0].to_string_view() == topic_) {
                 deliver(frames[1].to_string_view());
             } else if (frames[0].to_string_view() == topic_) {
-                LOG4CPLUS_WARN(logger(), fmt::format("Dropped a sample of {} frames on '{}'", frames.size(), uri_.string()));
+                warnings_.warn(uri_.string(), fmt::format("Dropped a sample of {} frames on '{}'", frames.size(),
+                                                          uri_.string()));
             }
             frames.clear();
         }
@@ -76,9 +100,10 @@ private:
     void deliver(std::string_view message) {
         try {
             Sample sample = decodeSample(message);
+            countMissed(sample.sequence);
             handler_(sample.timestamp, sample.payload);
         } catch (const MalformedMessage& error) {
-            LOG4CPLUS_WARN(logger(), fmt::format("Dropped a sample on '{}': {}", uri_.string(), error.what()));
+            warnings_.warn(uri_.string(), fmt::format("Dropped a sample on '{}': {}", uri_.string(), error.what()));
         } catch (const std::exception& error) {
             LOG4CPLUS_ERROR(logger(), fmt::format("Delivering a sample on '{}' failed: {}", uri_.string(), error.what()));
         } catch (...) {
@@ -87,13 +112,58 @@ private:
         }
     }
 
+    // A sequence number that does not follow the last one is a publisher that started anew.
+    void countMissed(std::uint64_t sequence) {
+        if (lastSequence_ != 0 && sequence > lastSequence_ + 1) {
+            missed_ += sequence - lastSequence_ - 1;
+        }
+        lastSequence_ = sequence;
+    }
+
+    void reportMissedSamples() {
+        const auto now = std::chrono::steady_clock::now();
+        if (missed_ == 0 || now - lastReport_ < reportInterval_) {
+            return;
+        }
+        LOG4CPLUS_WARN(logger(), fmt::format("Missed {} samples on '{}' since the last report: they were dropped "
+                                             "because this subscriber did not read them in time",
+                                             missed_, uri_.string()));
+        missed_ = 0;
+        lastReport_ = now;
+    }
+
+    void reportHandshakeFailures() {
+        for (const SocketEvent& event : monitor_->read()) {
+            if (event.event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && !curve_) {
+                continue;
+            }
+            const std::string problem =
+                event.event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH
+                    ? "this subscriber's key is not on the publisher's allow-list"
+                : event.value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH
+                    ? (curve_ ? "the publisher serves plain text, and this subscriber asks for CURVE"
+                              : "the publisher asks for CURVE: give this subscriber a key pair the publisher allows "
+                                "(kvt.curve.secretKeyFile) and its public key (kvt.curve.serverKey)")
+                    : "kvt.curve.serverKey is not the publisher's public key, or it does not use CURVE";
+            warnings_.warn("handshake", fmt::format("The publisher at '{}' refused this subscriber: {}", uri_.string(),
+                                                    problem));
+        }
+    }
+
     std::shared_ptr<zmq::context_t> context_;
     zmq::socket_t subscriber_;
+    std::optional<SocketMonitor> monitor_;
     std::string topic_;
     network::uri uri_;
+    bool curve_;
     ps::SampleHandler handler_;
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
+    std::chrono::milliseconds reportInterval_;
+    PeerWarnings warnings_;
+    std::uint64_t lastSequence_ = 0;
+    std::uint64_t missed_ = 0;
+    std::chrono::steady_clock::time_point lastReport_{};
 };
 
 class Subscription final : public ps::Subscription {
@@ -120,12 +190,32 @@ private:
 
 }  // namespace
 
-PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, const network::uri& uri)
-    : context_(std::move(context)), socket_(*context_, zmq::socket_type::pub), uri_(uri) {
+PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
+                                       const std::vector<std::string>& addresses, const Properties& properties,
+                                       const ListenerSecurity& security, std::shared_ptr<ZapHandler> zap)
+    : context_(std::move(context)), zap_(std::move(zap)), socket_(*context_, zmq::socket_type::pub), uri_(uri) {
     socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::sndhwm, highWaterMark);
-    bindTo(socket_, endpointOf(uri, "kvt.ps"), uri);
-    uri_ = withBoundPort(uri, socket_);
+    socket_.set(zmq::sockopt::sndhwm, queueLength(properties));
+    applySocketLimits(socket_, properties);
+    if (security.keys) {
+        zapDomain_ = zap_->admit(security.allowed, uri.string(), security.allowListFile);
+        publicKey_ = security.keys->publicKey.key;
+    }
+    secure(socket_, security, zapDomain_);
+    uri_ = bindTo(socket_, addresses, uri);
+    if (!zapDomain_.empty()) {
+        zap_->describe(zapDomain_, uri_.string());
+    }
+}
+
+PublishingEndpoint::~PublishingEndpoint() {
+    if (!zapDomain_.empty()) {
+        zap_->forget(zapDomain_);
+    }
+}
+
+Properties PublishingEndpoint::getSubscriberProperties() const {
+    return publicKey_.empty() ? Properties{} : Properties{{property::serverKey, publicKey_}};
 }
 
 bool PublishingEndpoint::send(const std::string& topic, const std::string& message) {
@@ -142,14 +232,21 @@ PublicationChannel::PublicationChannel(std::shared_ptr<PublishingEndpoint> endpo
 
 // A PUB socket never blocks: past its high-water mark it drops, so the time-out has nothing to bound.
 bool PublicationChannel::send(const std::string& encodedSample, const std::chrono::milliseconds&) {
-    return endpoint_->send(topic_, encode(Sample{secondsNow(), encodedSample}));
+    const std::lock_guard lock(mutex_);
+    return endpoint_->send(topic_, encode(Sample{secondsNow(), ++sequence_, encodedSample}));
 }
 
-TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri)
-    : context_(std::move(context)), uri_(topicUri), endpoint_(endpointOf(topicUri, "kvt.ps")) {}
+TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri,
+                         const Properties& properties)
+    : context_(std::move(context)),
+      uri_(topicUri),
+      endpoint_(endpointOf(topicUri, "kvt.ps")),
+      properties_(properties),
+      security_(connectorSecurity(properties)) {}
 
 std::unique_ptr<ps::Subscription> TopicSource::subscribe(ps::SampleHandler handler) {
-    return std::make_unique<Subscription>(std::make_shared<Delivery>(context_, endpoint_, uri_, std::move(handler)));
+    return std::make_unique<Subscription>(
+        std::make_shared<Delivery>(context_, endpoint_, uri_, properties_, security_, std::move(handler)));
 }
 
 }  // namespace orka::relay::kvt

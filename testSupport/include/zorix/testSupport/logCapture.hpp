@@ -1,4 +1,5 @@
-// Collects the records of the "zorix" logger while it exists, instead of printing them.
+// Collects the records of a logger ("zorix" unless named) and its children while it exists, instead of
+// printing them.
 #pragma once
 
 #include <zorix/logging/logging.hpp>
@@ -16,8 +17,8 @@ namespace zorix::testSupport {
 
 class LogCapture {
 public:
-    explicit LogCapture(log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL)
-        : logger(componentFramework::GetLogger("zorix")), previousLevel(logger.getLogLevel()), appender(new Recorder) {
+    explicit LogCapture(log4cplus::LogLevel level = log4cplus::TRACE_LOG_LEVEL, const std::string& name = "zorix")
+        : logger(componentFramework::GetLogger(name)), previousLevel(logger.getLogLevel()), appender(new Recorder) {
         logger.setLogLevel(level);
         logger.setAdditivity(false);
         logger.addAppender(appender);

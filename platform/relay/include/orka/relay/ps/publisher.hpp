@@ -3,6 +3,7 @@
 
 #include <orka/relay/export.hpp>
 
+#include <orka/relay/properties.hpp>
 #include <orka/relay/typeRegistry.hpp>
 
 #include <network/uri.hpp>
@@ -21,6 +22,9 @@ public:
     // The topic URI subscribers reach; a port 0 given at creation is replaced by the bound one.
     virtual network::uri getUri() const = 0;
 
+    // What a subscriber needs besides the URI, public knowledge only (see rr::Server).
+    virtual Properties getSubscriberProperties() const = 0;
+
     // False when the sample could not be queued within `timeout` (zero: without waiting).
     virtual bool send(const std::string& encodedSample, const std::chrono::milliseconds& timeout) = 0;
 };
@@ -32,6 +36,7 @@ public:
         : channel_(std::move(channel)), codec_(codec) {}
 
     network::uri getUri() const { return channel_->getUri(); }
+    Properties getSubscriberProperties() const { return channel_->getSubscriberProperties(); }
 
     // A new, empty sample to fill and publish.
     std::shared_ptr<T> createDataEntity() const { return codec_.create(); }

@@ -3,6 +3,7 @@
 
 #include <orka/relay/export.hpp>
 
+#include <orka/relay/properties.hpp>
 #include <orka/relay/rr/service.hpp>
 #include <orka/relay/typeRegistry.hpp>
 
@@ -20,6 +21,11 @@ public:
 
     // The URI clients reach the server at; a port 0 given at creation is replaced by the bound one.
     virtual network::uri getUri() const = 0;
+
+    // What a client needs besides the URI to reach the server, public knowledge only: with kvt
+    // and CURVE, the server's public key as "kvt.curve.serverKey". A service registry publishes
+    // these with the URI; a client adds them to its own properties.
+    virtual Properties getClientProperties() const = 0;
 
     // Serves `service` for requests addressed to `path` (for example "/comp/StdCmds"); may be called
     // while the server runs. Throws RelayException when the path already has a service.

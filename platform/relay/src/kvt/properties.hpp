@@ -1,0 +1,47 @@
+// The properties of kvt: their names, their defaults and the reading of their values.
+#pragma once
+
+#include <orka/relay/properties.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace orka::relay::kvt::property {
+
+inline constexpr const char* replyTime = "kvt.rr.replyTimeMs";
+inline constexpr const char* clientQueueLength = "kvt.rr.clientQueueLength";
+inline constexpr const char* clientRequestsInService = "kvt.rr.clientRequestsInService";
+inline constexpr const char* queueBytes = "kvt.rr.queueBytes";
+inline constexpr const char* slowJoinerDelay = "kvt.ps.slowJoinerDelayMs";
+inline constexpr const char* subscriberQueueLength = "kvt.ps.subscriberQueueLength";
+inline constexpr const char* maxMessageBytes = "kvt.maxMessageBytes";
+inline constexpr const char* handshakeTimeout = "kvt.handshakeTimeoutMs";
+inline constexpr const char* warningInterval = "kvt.warningIntervalMs";
+inline constexpr const char* security = "kvt.security";
+inline constexpr const char* secretKeyFile = "kvt.curve.secretKeyFile";
+inline constexpr const char* allowedClientsFile = "kvt.curve.allowedClientsFile";
+inline constexpr const char* serverKey = "kvt.curve.serverKey";
+inline constexpr const char* serverKeyFile = "kvt.curve.serverKeyFile";
+
+// The environment variable whose "name=value;name=value" entries override the built-in defaults
+// for every object of the process, including those made by programs that pass no properties.
+inline constexpr const char* environmentVariable = "ORKA_RELAY_PROPERTIES";
+
+// The built-in defaults overridden by the environment variable's entries. Throws RelayException
+// for a malformed variable or an unknown kvt property in it.
+Properties defaults();
+
+// `given` over `defaults`; throws RelayException for a "kvt." property that kvt does not know, so
+// that a misspelt security setting is not silently ignored.
+Properties merge(const Properties& defaults, const Properties& given);
+
+// The value of a property that `merge` has filled in; throws RelayException for a value that is not
+// a count of milliseconds (0 or more) or a count (1 or more).
+std::chrono::milliseconds milliseconds(const Properties& properties, const std::string& name);
+std::size_t count(const Properties& properties, const std::string& name);
+
+// The value, empty when the property is not set.
+std::string text(const Properties& properties, const std::string& name);
+
+}  // namespace orka::relay::kvt::property

@@ -1,0 +1,63 @@
+#include "kvt/requestQueue.hpp"
+
+namespace orka::relay::kvt {
+
+RequestQueue::Admission RequestQueue::push(Entry entry) {
+    auto [found, isNew] = clients_.try_emplace(entry.client);
+    Client& client = found->second;
+    Admission admission = Admission::queued;
+    if (client.waiting.size() >= limits_.clientQueueLength) {
+        admission = Admission::clientQueueFull;
+    } else if (queuedBytes_ + entry.bytes > limits_.queueBytes) {
+        admission = Admission::queueFull;
+    }
+    if (admission != Admission::queued) {
+        if (isNew) {
+            clients_.erase(found);
+        }
+        return admission;
+    }
+    queuedBytes_ += entry.bytes;
+    client.waiting.push_back(std::move(entry));
+    offerTurn(found->first, client);
+    return admission;
+}
+
+std::optional<RequestQueue::Entry> RequestQueue::next() {
+    if (turns_.empty()) {
+        return std::nullopt;
+    }
+    const std::string id = std::move(turns_.front());
+    turns_.pop_front();
+    Client& client = clients_.at(id);
+    client.inTurn = false;
+    Entry entry = std::move(client.waiting.front());
+    client.waiting.pop_front();
+    queuedBytes_ -= entry.bytes;
+    ++client.inService;
+    offerTurn(id, client);
+    return entry;
+}
+
+void RequestQueue::done(const std::string& id) {
+    auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return;
+    }
+    Client& client = found->second;
+    --client.inService;
+    if (client.waiting.empty() && client.inService == 0) {
+        clients_.erase(found);
+        return;
+    }
+    offerTurn(id, client);
+}
+
+void RequestQueue::offerTurn(const std::string& id, Client& client) {
+    if (!client.inTurn && !client.waiting.empty() && client.inService < limits_.clientRequestsInService) {
+        client.inTurn = true;
+        turns_.push_back(id);
+    }
+}
+
+}  // namespace orka::relay::kvt

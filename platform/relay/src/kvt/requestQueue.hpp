@@ -1,0 +1,67 @@
+// The requests a server has received and not yet answered: bounded per client and in bytes, and
+// served in turn across clients, so that one client's flood cannot hold the others up.
+#pragma once
+
+#include "kvt/messages.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace orka::relay::kvt {
+
+class RequestQueue {
+public:
+    struct Limits {
+        // Requests of one client waiting to be served.
+        std::size_t clientQueueLength = 0;
+        // Requests of one client served and not yet answered; its further requests wait.
+        std::size_t clientRequestsInService = 0;
+        // The encoded size of all waiting requests together.
+        std::size_t queueBytes = 0;
+    };
+
+    struct Entry {
+        std::string client;   // the ROUTER socket's routing id of the connection
+        std::string user;     // the client's key name, empty in plain text
+        std::string address;  // the client's IP address
+        std::size_t bytes = 0;
+        Request request;
+    };
+
+    enum class Admission { queued, clientQueueFull, queueFull };
+
+    explicit RequestQueue(Limits limits) : limits_(limits) {}
+
+    const Limits& limits() const { return limits_; }
+
+    // Queues the entry unless that would pass a limit.
+    Admission push(Entry entry);
+
+    // The next request to serve, taking the clients in turn; it counts as in service until done()
+    // is called for its client. Empty when every client is waiting for answers or has nothing queued.
+    std::optional<Entry> next();
+
+    // A request of `client` has been answered (or dropped).
+    void done(const std::string& client);
+
+private:
+    struct Client {
+        std::deque<Entry> waiting;
+        std::size_t inService = 0;
+        bool inTurn = false;
+    };
+
+    // Puts the client at the end of the turns when it has a request it may be served.
+    void offerTurn(const std::string& id, Client& client);
+
+    Limits limits_;
+    std::unordered_map<std::string, Client> clients_;
+    // The clients with a request to serve, in the order of their turns.
+    std::deque<std::string> turns_;
+    std::size_t queuedBytes_ = 0;
+};
+
+}  // namespace orka::relay::kvt

@@ -1,0 +1,31 @@
+// The connection events of one ZeroMQ socket, read by the thread that polls the socket.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <string>
+#include <vector>
+
+namespace orka::relay::kvt {
+
+struct SocketEvent {
+    int event = 0;  // ZMQ_EVENT_...
+    int value = 0;  // the event's number: an errno, a protocol error or a ZAP status code
+};
+
+class SocketMonitor {
+public:
+    // Starts monitoring `events` of `socket`, which must outlive this monitor or be closed first.
+    SocketMonitor(zmq::context_t& context, zmq::socket_t& socket, int events);
+
+    // The socket to poll for events.
+    zmq::socket_t& socket() { return monitor_; }
+
+    // The events that have arrived, without waiting.
+    std::vector<SocketEvent> read();
+
+private:
+    zmq::socket_t monitor_;
+};
+
+}  // namespace orka::relay::kvt

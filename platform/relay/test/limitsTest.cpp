@@ -1,0 +1,194 @@
+#include "kvt/messages.hpp"
+#include "kvt/requestQueue.hpp"
+#include "relayTestSupport.hpp"
+
+#include <orka/relay/errors.hpp>
+
+#include <zorix/testSupport/logCapture.hpp>
+
+#include <zmq.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using namespace orka::relay;
+using namespace orka::relay::test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using zorix::testSupport::LogCapture;
+
+std::int64_t nanosecondsFromNow(std::chrono::nanoseconds offset) {
+    return (std::chrono::system_clock::now().time_since_epoch() + offset).count();
+}
+
+// A raw ZeroMQ client of a test server, sending kvt requests of its own making.
+class RawClient {
+public:
+    explicit RawClient(const TestServer& server) {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect("tcp://127.0.0.1:" + std::string(server.server->getUri().port()));
+    }
+
+    void send(const std::string& bytes) { socket.send(zmq::buffer(bytes)); }
+
+    void send(std::uint64_t id, std::int64_t deadline, const std::string& operation, const std::string& argument = "") {
+        send(kvt::encode(kvt::Request{id, deadline, "/test", operation, argument}));
+    }
+
+    kvt::Reply receive() {
+        zmq::message_t reply;
+        socket.set(zmq::sockopt::rcvtimeo, 30'000);
+        if (!socket.recv(reply)) {
+            throw std::runtime_error("no reply");
+        }
+        return kvt::decodeReply(reply.to_string_view());
+    }
+
+    zmq::context_t context;
+    zmq::socket_t socket{context, zmq::socket_type::dealer};
+};
+
+bool logged(const LogCapture& log, const std::string& text) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        for (const std::string& record : log.Records()) {
+            if (record.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(RequestQueue, ServesClientsInTurnWithinTheirLimits) {
+    kvt::RequestQueue queue({.clientQueueLength = 2, .clientRequestsInService = 1, .queueBytes = 100});
+    const auto entry = [](const std::string& client, std::uint64_t id, std::size_t bytes = 10) {
+        return kvt::RequestQueue::Entry{client, "", "", bytes, kvt::Request{id, 0, "", "", ""}};
+    };
+    using Admission = kvt::RequestQueue::Admission;
+    EXPECT_EQ(queue.push(entry("a", 1)), Admission::queued);
+    EXPECT_EQ(queue.push(entry("a", 2)), Admission::queued);
+    EXPECT_EQ(queue.push(entry("a", 3)), Admission::clientQueueFull);
+    EXPECT_EQ(queue.push(entry("b", 4)), Admission::queued);
+    EXPECT_EQ(queue.push(entry("c", 5, 71)), Admission::queueFull);
+
+    const auto next = [&] {
+        std::optional<kvt::RequestQueue::Entry> served = queue.next();
+        return served ? served->client + std::to_string(served->request.id) : std::string("none");
+    };
+    EXPECT_EQ(next(), "a1");
+    EXPECT_EQ(next(), "b4");
+    // a2 waits until a1 is answered.
+    EXPECT_EQ(next(), "none");
+    EXPECT_EQ(queue.push(entry("a", 6)), Admission::queued);
+    EXPECT_EQ(queue.push(entry("b", 7)), Admission::queued);
+    queue.done("a");
+    queue.done("b");
+    EXPECT_EQ(next(), "a2");
+    EXPECT_EQ(next(), "b7");
+    EXPECT_EQ(next(), "none");
+    queue.done("a");
+    EXPECT_EQ(next(), "a6");
+    EXPECT_EQ(queue.push(entry("c", 8, 71)), Admission::queued);
+}
+
+TEST(RequestLimits, AFloodingClientIsAnsweredBusyWhileAnotherIsServed) {
+    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.rr.clientQueueLength", "3"}, {"kvt.rr.clientRequestsInService", "1"}});
+    server.start();
+    auto flooding = clientOf(*server.relay, server.serviceUri());
+    std::vector<boost::future<std::string>> replies;
+    for (int i = 0; i < 10; ++i) {
+        replies.push_back(flooding->call("later", std::to_string(i)));
+    }
+    server.service->awaitLater(1);
+    // The first is in service and three wait; the rest are refused at once.
+    for (int i = 4; i < 10; ++i) {
+        EXPECT_THAT(failureOf<ServerBusy>([&] { replies[i].get(); }), HasSubstr("is busy: 3 requests of this client wait"));
+    }
+    auto otherRelay = loadRelay("kvt", {});
+    EXPECT_EQ(clientOf(*otherRelay, server.serviceUri())->call("echo", "served").get(), "served");
+    for (std::size_t answered = 1; answered <= 4; ++answered) {
+        server.service->awaitLater(answered).set_value("done");
+        EXPECT_EQ(replies[answered - 1].get(), "done");
+    }
+    EXPECT_EQ(server.service->callsOf("later"), 4);
+}
+
+TEST(RequestLimits, ARequestPastItsDeadlineIsNotExecuted) {
+    LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
+    TestServer server;
+    server.start();
+    RawClient raw(server);
+    raw.send(1, nanosecondsFromNow(-1s), "echo", "stale");
+    raw.send(2, nanosecondsFromNow(30s), "echo", "fresh");
+    const kvt::Reply stale = raw.receive();
+    EXPECT_EQ(stale.id, 1u);
+    EXPECT_EQ(stale.status, kvt::ReplyStatus::expired);
+    EXPECT_THAT(stale.text, HasSubstr("after its deadline and did not execute it"));
+    EXPECT_EQ(raw.receive().text, "fresh");
+    EXPECT_EQ(server.service->callsOf("echo"), 1);
+    EXPECT_TRUE(logged(log, "Did not execute echo of /test from a client without key from 127.0.0.1"));
+}
+
+// A server that does not serve (a component that is stopped) and one that is not there yet: the
+// request that timed out meanwhile is never executed once the server serves.
+TEST(RequestLimits, ARequestThatTimedOutIsNeverExecutedLater) {
+    TestServer stopped;
+    auto clientRelay = loadRelay("kvt", {});
+    auto impatient = clientOf(*clientRelay, stopped.serviceUri(), {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    EXPECT_THAT(failureOf<ReplyTimeout>([&] { impatient->call("echo", "stale").get(); }), HasSubstr("No reply"));
+    stopped.start();
+    EXPECT_EQ(impatient->call("echo", "fresh").get(), "fresh");
+    EXPECT_EQ(stopped.service->callsOf("echo"), 1);
+
+    std::string port;
+    {
+        TestServer probe;
+        port = std::string(probe.server->getUri().port());
+    }
+    const std::string uri = "kvt.rr://127.0.0.1:" + port + "/";
+    auto early = clientOf(*clientRelay, uri + "test", {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    EXPECT_THAT(failureOf<ReplyTimeout>([&] { early->call("echo", "stale").get(); }), HasSubstr("was not sent"));
+    TestServer late(uri);
+    late.start();
+    EXPECT_EQ(clientOf(*clientRelay, uri + "test", {std::make_shared<rr::qos::ReplyTime>(30s)})->call("echo", "fresh").get(),
+              "fresh");
+    EXPECT_EQ(late.service->callsOf("echo"), 1);
+}
+
+TEST(RequestLimits, AnOversizedRequestIsRefusedAndMalformedOnesAreLoggedOncePerInterval) {
+    LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
+    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.maxMessageBytes", "1000"}, {"kvt.warningIntervalMs", "300"}});
+    server.start();
+    {
+        RawClient oversized(server);
+        oversized.send(1, std::numeric_limits<std::int64_t>::max(), "echo", std::string(1000, 'x'));
+        RawClient garbage(server);
+        for (int i = 0; i < 50; ++i) {
+            garbage.send("garbage");
+        }
+        // Requests of one connection are taken in order: once this is answered, the garbage was read.
+        garbage.send(2, std::numeric_limits<std::int64_t>::max(), "echo", "after");
+        EXPECT_EQ(garbage.receive().text, "after");
+        std::this_thread::sleep_for(400ms);
+        garbage.send("more garbage");
+        garbage.send(3, std::numeric_limits<std::int64_t>::max(), "echo", "again");
+        EXPECT_EQ(garbage.receive().text, "again");
+    }
+    EXPECT_EQ(server.service->callsOf("echo"), 2);
+    std::vector<std::string> warnings;
+    for (const std::string& record : log.Records()) {
+        if (record.find("Dropped a request") != std::string::npos) {
+            warnings.push_back(record);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0], HasSubstr("not a kvt message"));
+    EXPECT_THAT(warnings[1], HasSubstr("(49 more like it from 127.0.0.1 held back since the last one)"));
+}
+
+}  // namespace
