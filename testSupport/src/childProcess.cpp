@@ -160,10 +160,11 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     return result;
 }
 
-PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments) {
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment) {
     Pipe toChild;
     Pipe fromChild;
-    pid = Spawn(program, arguments, EnvironmentWith({}), toChild.ends[0], fromChild.ends[1], -1);
+    pid = Spawn(program, arguments, EnvironmentWith(environment), toChild.ends[0], fromChild.ends[1], -1);
     input = toChild.TakeWrite();
     output = fromChild.TakeRead();
     signal(SIGPIPE, SIG_IGN);

@@ -14,9 +14,10 @@ std::string ImplementationName(const network::uri& uri) {
 
 }  // namespace
 
-CommandReplier::CommandReplier(const network::uri& uri) try {
+CommandReplier::CommandReplier(const network::uri& uri) : CommandReplier(uri, orka::relay::Properties()) {}
+
+CommandReplier::CommandReplier(const network::uri& uri, const orka::relay::Properties& properties) try {
     orka::relay::rr::qos::QoSList qos = orka::relay::rr::qos::QoS::DEFAULT;
-    const orka::relay::Properties properties;
     relay = orka::relay::loadRelay(ImplementationName(uri), properties);
     server = relay->createServer(uri, qos, properties);
     servingThread = std::thread([this] {

@@ -89,8 +89,10 @@ Handler MakeHandler(Source* source, ClientMember<Client> client,
 // that follows a registered component replaces them when the registry reports new URIs; clients in use
 // by a send stay alive until it has sent.
 struct CommandRequestor::Impl {
-    Impl(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout)
+    Impl(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout,
+         const std::map<std::string, std::string>& givenProperties)
         : uriText(uri.string()),
+          properties(givenProperties),
           factory(&orka::relay::loadRelayForUri(uriText, properties)),
           qos(orka::relay::rr::qos::QoS::DEFAULT) {
         if (replyTimeout) {
@@ -145,7 +147,11 @@ std::string LogInfo::getLogger() const { return logger; }
 void LogInfo::setLogger(const std::string& newLogger) { logger = newLogger; }
 
 CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout)
-    : impl(std::make_unique<Impl>(uri, replyTimeout)) {
+    : CommandRequestor(uri, replyTimeout, {}) {}
+
+CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout,
+                                   const std::map<std::string, std::string>& properties)
+    : impl(std::make_unique<Impl>(uri, replyTimeout, properties)) {
 #define ZORIX_REGISTER_COMMAND(Operation, Kind) \
     RegisterCommand(#Operation, MakeHandler(impl.get(), client, &Client::Operation));
 #define ZORIX_REGISTER_COMMANDS(Module, Interface, Operations) \

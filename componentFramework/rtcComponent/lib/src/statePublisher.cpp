@@ -4,11 +4,15 @@
 
 namespace zorix::componentFramework {
 
-StatePublisher::StatePublisher(const network::uri& uri, const std::string& publisherName) try {
+StatePublisher::StatePublisher(const network::uri& uri, const std::string& name)
+    : StatePublisher(uri, name, orka::relay::Properties()) {}
+
+StatePublisher::StatePublisher(const network::uri& uri, const std::string& publisherName,
+                               const orka::relay::Properties& givenProperties) try {
     orka::relay::ps::qos::QoSList qos = orka::relay::ps::qos::QoS::DEFAULT;
-    orka::relay::Properties properties;
+    orka::relay::Properties properties = givenProperties;
     orka::relay::PaxFactory& factory = orka::relay::loadRelayForUri(uri.string(), properties);
-    properties["kvt.ps.slowJoinerDelayMs"] = "500";
+    properties.try_emplace("kvt.ps.slowJoinerDelayMs", "500");
     publisher = factory.getPublisher<coreif::State>(uri.string(), qos, properties);
     name = publisherName;
 } catch (const std::exception&) {
@@ -25,5 +29,7 @@ void StatePublisher::PublishState(const std::string& state) {
 }
 
 network::uri StatePublisher::GetUri() const { return publisher->getUri(); }
+
+orka::relay::Properties StatePublisher::GetSubscriberProperties() const { return publisher->getSubscriberProperties(); }
 
 }  // namespace zorix::componentFramework

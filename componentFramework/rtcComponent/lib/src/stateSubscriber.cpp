@@ -26,9 +26,12 @@ TimePoint ToTimePoint(double seconds) {
 
 }  // namespace
 
-StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback callback) try {
+StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback callback)
+    : StateSubscriber(uris, std::move(callback), orka::relay::Properties()) {}
+
+StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback callback,
+                                 const orka::relay::Properties& properties) try {
     const orka::relay::ps::qos::QoSList qos = orka::relay::ps::qos::QoS::DEFAULT;
-    const orka::relay::Properties properties;
     for (const network::uri& uri : uris) {
         orka::relay::PaxFactory& factory = orka::relay::loadRelayForUri(uri.string(), properties);
         auto subscriber = factory.getSubscriber<coreif::State>(uri.string(), qos, properties);

@@ -1,3 +1,5 @@
+#include "curveKeyFiles.hpp"
+
 #include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/commandReplier.hpp>
@@ -13,6 +15,7 @@
 
 #include <zmq.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -173,6 +176,21 @@ TEST_F(CommandMessaging, GarbageAndVanishingClientsDoNotStopTheServer) {
     CommandRequestor requestor(network::uri(uri), 30s);
     EXPECT_EQ(requestor.SendCommandSync("Measure", "LATER"), "Measure:LATER");
     EXPECT_EQ(requestor.SendCommandSync("Init", ""), "Init");
+}
+
+TEST(CommandMessagingSecurity, ACurveComponentServesTheRequestorsItAllowsOnly) {
+    test::CurveKeyFiles keys;
+    PeerProcess peer(MESSAGING_PEER, {"serve", "kvt.rr://127.0.0.1:0/peer/"}, {keys.ComponentEnvironment()});
+    const network::uri uri(peer.ReadLine());
+    CommandRequestor allowed(uri, 30s, keys.Client("operator"));
+    EXPECT_EQ(allowed.SendCommandSync("Init", ""), "Init");
+
+    CommandRequestor stranger(uri, 30s, keys.Client("stranger"));
+    EXPECT_THAT(FailureText<orka::relay::AccessRefused>([&] { stranger.SendCommandSync("Exit", ""); }),
+                testing::HasSubstr("which is not on its allow-list"));
+    CommandRequestor withoutKeys(uri, 30s);
+    EXPECT_THAT(FailureText<orka::relay::AccessRefused>([&] { withoutKeys.SendCommandSync("Exit", ""); }),
+                testing::HasSubstr("asks for CURVE"));
 }
 
 TEST(LogInfo, ACloneIsAnEqualRecordWithoutAKey) {

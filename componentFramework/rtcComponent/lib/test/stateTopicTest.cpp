@@ -1,3 +1,5 @@
+#include "curveKeyFiles.hpp"
+
 #include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/exceptions.hpp>
@@ -69,8 +71,10 @@ private:
 // A peer publishing as `name`, with the subscription of the inbox known to reach it.
 class Publishing {
 public:
-    explicit Publishing(const std::string& name)
-        : name(name), peer(MESSAGING_PEER, {"publish", "kvt.ps://127.0.0.1:0/state", name}), uri(peer.ReadLine()) {}
+    explicit Publishing(const std::string& name, const std::vector<std::string>& environment = {})
+        : name(name),
+          peer(MESSAGING_PEER, {"publish", "kvt.ps://127.0.0.1:0/state", name}, environment),
+          uri(peer.ReadLine()) {}
 
     // Publishes "probe" until one has reached the inbox.
     void ProbeUntilDelivered(Inbox& inbox) {
@@ -135,6 +139,23 @@ TEST(StateTopic, ABurstArrivesWholeAndInOrder) {
     for (int i = 0; i < burst; ++i) {
         ASSERT_EQ(delivered[i].state, std::to_string(i));
     }
+}
+
+TEST(StateTopic, AnEncryptedTopicReachesTheSubscribersItAllows) {
+    test::CurveKeyFiles keys;
+    Publishing publishing("secret", {keys.ComponentEnvironment()});
+    Inbox allowed;
+    StateSubscriber subscriber(std::vector<network::uri>{publishing.uri}, allowed.Callback(), keys.Client("operator"));
+    Inbox strangers;
+    StateSubscriber stranger(std::vector<network::uri>{publishing.uri, publishing.uri}, strangers.Callback(),
+                             keys.Client("stranger"));
+    StateSubscriber withoutKeys(publishing.uri, strangers.Callback());
+    publishing.ProbeUntilDelivered(allowed);
+    publishing.peer.WriteLine("state Hidden");
+    ASSERT_TRUE(allowed.AwaitCount(1));
+    EXPECT_EQ(allowed.Snapshot().front().state, "Hidden");
+    EXPECT_FALSE(strangers.AwaitCount(1, 200ms));
+    EXPECT_FALSE(strangers.AwaitProbe("secret", 0ms));
 }
 
 TEST(StateTopic, AnEmptyListSubscribesToNothing) {

@@ -36,8 +36,10 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 // is killed.
 class PeerProcess {
 public:
+    // `environment`: NAME=VALUE entries added to (or replacing those of) the test's own environment.
     // Throws std::system_error when the program cannot be started.
-    PeerProcess(const std::string& program, const std::vector<std::string>& arguments);
+    PeerProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment = {});
     ~PeerProcess();
 
     PeerProcess(const PeerProcess&) = delete;

@@ -18,6 +18,10 @@ public:
     // "CommandReplier construction failed" with the cause nested.
     explicit CommandReplier(const network::uri& uri);
 
+    // The same with middleware properties, for example the keys of a CURVE server
+    // ("kvt.curve.secretKeyFile", "kvt.curve.allowedClientsFile"; see docs/middleware.md).
+    CommandReplier(const network::uri& uri, const orka::relay::Properties& properties);
+
     // Closes the server and waits for the serving thread to end.
     virtual ~CommandReplier();
 

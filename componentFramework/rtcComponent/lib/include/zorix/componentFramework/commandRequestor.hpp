@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ public:
     // ".../comp/StdCmds"); `replyTimeout` bounds every wait for a reply, the middleware's default
     // when empty. Throws network::uri_syntax_error or the middleware's exception.
     CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout);
+
+    // The same with middleware properties, for example a CURVE client's keys ("kvt.curve.secretKeyFile")
+    // and the component's public key ("kvt.curve.serverKey"), as its service registry entry gives it.
+    CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout,
+                     const std::map<std::string, std::string>& properties);
 
     // Sends to the component registered as `identity` and follows it: once it has registered again at
     // other URIs (restarted on other ports), commands go there. Throws ZorixException when no such

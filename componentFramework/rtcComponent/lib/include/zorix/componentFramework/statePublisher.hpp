@@ -18,6 +18,10 @@ public:
     // after binding so that subscribers connecting at once get the first state. Throws
     // ZorixException "StatePublisher construction failed" with the cause nested.
     StatePublisher(const network::uri& uri, const std::string& name);
+
+    // The same with middleware properties, for example the keys of a CURVE publisher; a
+    // "kvt.ps.slowJoinerDelayMs" among them replaces the 500 ms.
+    StatePublisher(const network::uri& uri, const std::string& name, const orka::relay::Properties& properties);
     virtual ~StatePublisher();
 
     StatePublisher(const StatePublisher&) = delete;
@@ -28,6 +32,10 @@ public:
 
     // The topic URI subscribers reach, with the bound port when `uri` asked for port 0.
     network::uri GetUri() const;
+
+    // What a subscriber needs besides the URI, public knowledge only: with CURVE the publisher's public
+    // key ("kvt.curve.serverKey"). A service registry entry carries it to the subscribers.
+    orka::relay::Properties GetSubscriberProperties() const;
 
 private:
     std::unique_ptr<orka::relay::ps::Publisher<coreif::State>> publisher;

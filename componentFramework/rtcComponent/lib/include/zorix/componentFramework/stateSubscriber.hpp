@@ -28,6 +28,11 @@ public:
     StateSubscriber(const std::vector<network::uri>& uris, Callback callback);
     StateSubscriber(const network::uri& uri, Callback callback);
 
+    // The same with middleware properties for every topic, for example a CURVE subscriber's keys
+    // ("kvt.curve.secretKeyFile") and the publisher's public key ("kvt.curve.serverKey").
+    StateSubscriber(const std::vector<network::uri>& uris, Callback callback,
+                    const orka::relay::Properties& properties);
+
     // Ends every subscription, in list order, before releasing the subscribers.
     virtual ~StateSubscriber();
 
