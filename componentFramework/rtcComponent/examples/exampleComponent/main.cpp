@@ -163,8 +163,12 @@ int RunComponent(const Args& args) {
         [&publisher](const std::string& status) { publisher.PublishState(ReplaceAll(status, " ", ";")); });
     CommandReplier replier(serving.commands);
     ServeCommands(replier, std::make_shared<zorix::examples::CommandServices>(engine));
-    // Registered once it serves, with the ports it bound; the entry goes when this ends.
-    const ComponentEntry bound{replier.GetServer().getUri(), publisher.GetUri(), serving.attributes};
+    // Registered once it serves, with the ports it bound and the public key clients need; the entry goes
+    // when this ends.
+    ComponentEntry bound{replier.GetServer().getUri(), publisher.GetUri(), serving.attributes};
+    for (const auto& published : {replier.GetServer().getClientProperties(), publisher.GetSubscriberProperties()}) {
+        bound.attributes.insert(published.begin(), published.end());
+    }
     const auto registration = discovery->RegisterComponent(name, bound);
 
     std::cout << fmt::format("{} serves its commands at {} and publishes its state at {}", name,

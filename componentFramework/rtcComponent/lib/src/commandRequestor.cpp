@@ -104,7 +104,8 @@ struct CommandRequestor::Impl {
     std::shared_ptr<const Clients> Current() {
         std::lock_guard lock(mutex);
         if (movedTo) {
-            uriText = movedTo->string();
+            uriText = movedTo->first.string();
+            properties = std::move(movedTo->second);
             movedTo.reset();
             factory = &orka::relay::loadRelayForUri(uriText, properties);
             clients = std::make_shared<Clients>(*factory, uriText, qos, properties);
@@ -112,11 +113,12 @@ struct CommandRequestor::Impl {
         return clients;
     }
 
-    // Called by the registry's watch: the clients are made again on the next send.
-    void MoveTo(const network::uri& commands) {
+    // Called by the registry's watch: the clients are made again on the next send, with the public keys
+    // of the new entry.
+    void MoveTo(const network::uri& commands, std::map<std::string, std::string> newProperties) {
         std::lock_guard lock(mutex);
-        if (commands.string() != uriText) {
-            movedTo = commands;
+        if (commands.string() != uriText || newProperties != properties) {
+            movedTo.emplace(commands, std::move(newProperties));
         } else {
             movedTo.reset();
         }
@@ -128,7 +130,7 @@ struct CommandRequestor::Impl {
     QoSList qos;
     std::map<std::string, Handler> commands;
     std::mutex mutex;
-    std::optional<network::uri> movedTo;
+    std::optional<std::pair<network::uri, std::map<std::string, std::string>>> movedTo;
     std::shared_ptr<Clients> clients;
     // Declared last, so that the watch ends before what its callback touches.
     std::unique_ptr<ComponentWatch> watch;
@@ -152,6 +154,28 @@ CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::c
 CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::chrono::milliseconds> replyTimeout,
                                    const std::map<std::string, std::string>& properties)
     : impl(std::make_unique<Impl>(uri, replyTimeout, properties)) {
+    RegisterStandardCommands();
+}
+
+CommandRequestor::CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
+                                   std::optional<std::chrono::milliseconds> replyTimeout)
+    : CommandRequestor(std::move(discovery), identity, replyTimeout, {}) {}
+
+CommandRequestor::CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
+                                   std::optional<std::chrono::milliseconds> replyTimeout,
+                                   const std::map<std::string, std::string>& properties) {
+    const ComponentEntry entry = discovery->ResolveComponent(identity);
+    impl = std::make_unique<Impl>(entry.commands, replyTimeout, ClientProperties(entry, properties));
+    RegisterStandardCommands();
+    impl->watch = discovery->WatchComponents(
+        {identity}, [impl = impl.get(), properties](const std::string&, const std::optional<ComponentEntry>& entry) {
+            if (entry) {
+                impl->MoveTo(entry->commands, ClientProperties(*entry, properties));
+            }
+        });
+}
+
+void CommandRequestor::RegisterStandardCommands() {
 #define ZORIX_REGISTER_COMMAND(Operation, Kind) \
     RegisterCommand(#Operation, MakeHandler(impl.get(), client, &Client::Operation));
 #define ZORIX_REGISTER_COMMANDS(Module, Interface, Operations) \
@@ -163,17 +187,6 @@ CommandRequestor::CommandRequestor(const network::uri& uri, std::optional<std::c
     ZORIX_COMMAND_INTERFACES(ZORIX_REGISTER_COMMANDS)
 #undef ZORIX_REGISTER_COMMAND
 #undef ZORIX_REGISTER_COMMANDS
-}
-
-CommandRequestor::CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
-                                   std::optional<std::chrono::milliseconds> replyTimeout)
-    : CommandRequestor(discovery->ResolveComponent(identity).commands, replyTimeout) {
-    impl->watch = discovery->WatchComponents(
-        {identity}, [impl = impl.get()](const std::string&, const std::optional<ComponentEntry>& entry) {
-            if (entry) {
-                impl->MoveTo(entry->commands);
-            }
-        });
 }
 
 CommandRequestor::~CommandRequestor() = default;

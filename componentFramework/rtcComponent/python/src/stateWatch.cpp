@@ -117,7 +117,8 @@ public:
     void OnRegistryChange(const std::string& identity, const std::optional<componentFramework::ComponentEntry>& entry) {
         subscribers.erase(identity);
         if (entry) {
-            subscribers.emplace(identity, std::make_unique<StateSubscriber>(entry->state, deliver));
+            subscribers.emplace(identity, std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state}, deliver,
+                                                                            componentFramework::ClientProperties(*entry)));
         }
     }
 

@@ -64,10 +64,17 @@ public:
                      const std::map<std::string, std::string>& properties);
 
     // Sends to the component registered as `identity` and follows it: once it has registered again at
-    // other URIs (restarted on other ports), commands go there. Throws ZorixException when no such
-    // component is registered or the registry cannot be reached.
+    // other URIs (restarted on other ports), commands go there. The texts of its entry (its public key
+    // "kvt.curve.serverKey" when it serves over CURVE) are the middleware properties of the clients.
+    // Throws ZorixException when no such component is registered or the registry cannot be reached.
     CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
                      std::optional<std::chrono::milliseconds> replyTimeout);
+
+    // The same with middleware properties of this client (its own key pair, "kvt.curve.secretKeyFile"),
+    // which take precedence over the entry's texts.
+    CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
+                     std::optional<std::chrono::milliseconds> replyTimeout,
+                     const std::map<std::string, std::string>& properties);
     virtual ~CommandRequestor();
 
     CommandRequestor(const CommandRequestor&) = delete;
@@ -85,6 +92,8 @@ public:
     std::string SendCommandSync(const std::string& name, const std::string& args);
 
 private:
+    void RegisterStandardCommands();
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

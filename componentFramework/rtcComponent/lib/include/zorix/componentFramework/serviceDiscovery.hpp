@@ -18,7 +18,8 @@ namespace zorix::componentFramework {
 struct ZORIX_API ComponentEntry {
     network::uri commands;  // kvt.rr://HOST:PORT/PATH/, the interface names are appended to it
     network::uri state;     // kvt.ps://HOST:PORT/PATH
-    // Further texts of the entry by name, for example "publicKey" (a Z85 public key); never a secret.
+    // Further texts of the entry by name, which clients use as middleware properties: the component's
+    // public key "kvt.curve.serverKey" (Z85) when it serves over CURVE. Never a secret.
     std::map<std::string, std::string> attributes;
 
     friend bool operator==(const ComponentEntry&, const ComponentEntry&) = default;
@@ -84,6 +85,11 @@ public:
 // Throws ZorixException for another scheme (saying which exist) or malformed parameters. Nothing is
 // contacted yet.
 ZORIX_API std::unique_ptr<ServiceDiscovery> OpenServiceDiscovery(const network::uri& endpoint);
+
+// The middleware properties of a client or subscriber of the component: the entry's texts (its public
+// key), overridden by the client's own (its key pair, "kvt.curve.secretKeyFile").
+ZORIX_API std::map<std::string, std::string> ClientProperties(const ComponentEntry& entry,
+                                                              const std::map<std::string, std::string>& own = {});
 
 namespace detail {
 // The registry's text of an entry, a JSON object {"commands": URI, "state": URI, further texts}, and
