@@ -6,10 +6,14 @@
 //   zorixClient [--timeout MS] -s SDE --list                      each component, its URIs and its state
 //   zorixClient --watch TOPIC_URI...                              one line per state until interrupted
 //   zorixClient --watch -s SDE -i CID [CID...] | --all            follows components coming and going
+//
+// With --key KEYFILE the client holds a CURVE key pair; the component's public key comes from its
+// registry entry, or with a URI from --server-key.
 #include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -42,6 +46,21 @@ struct Options {
     bool watch = false;
     bool all = false;
     bool list = false;
+    std::optional<std::string> keyFile;
+    std::optional<std::string> serverKey;
+
+    // This client's key pair, and with --server-key the component's public key: a .pub file or its text.
+    std::map<std::string, std::string> Keys() const {
+        std::map<std::string, std::string> keys;
+        if (keyFile) {
+            keys["kvt.curve.secretKeyFile"] = *keyFile;
+        }
+        if (serverKey) {
+            keys[std::filesystem::is_regular_file(*serverKey) ? "kvt.curve.serverKeyFile" : "kvt.curve.serverKey"] =
+                *serverKey;
+        }
+        return keys;
+    }
 
     std::optional<std::chrono::milliseconds> Timeout() const {
         if (!timeoutMs) {
@@ -63,12 +82,12 @@ int Send(const Options& options) {
             throw CLI::ValidationError("--cid", "give the identity of one component to send a command to");
         }
         requestor = std::make_unique<CommandRequestor>(OpenDiscovery(options), options.componentNames.front(),
-                                                       options.Timeout());
+                                                       options.Timeout(), options.Keys());
     } else {
         if (words.empty()) {
             throw CLI::ValidationError("URI", "the component's command URI is missing");
         }
-        requestor = std::make_unique<CommandRequestor>(network::uri(words.front()), options.Timeout());
+        requestor = std::make_unique<CommandRequestor>(network::uri(words.front()), options.Timeout(), options.Keys());
         words.erase(words.begin());
     }
     if (words.empty() || words.size() > 2) {
@@ -90,8 +109,8 @@ int List(const Options& options) {
     for (const auto& [identity, entry] : components) {
         Asked& question = asked[identity];
         try {
-            question.requestor = std::make_unique<CommandRequestor>(entry.commands,
-                                                                    options.Timeout().value_or(listStateTimeout));
+            question.requestor = std::make_unique<CommandRequestor>(
+                entry.commands, options.Timeout().value_or(listStateTimeout), ClientProperties(entry, options.Keys()));
             question.state = question.requestor->SendCommandAsync("GetState", "");
         } catch (const std::exception&) {
             question.state = boost::make_exceptional_future<std::string>(std::current_exception());
@@ -115,11 +134,31 @@ std::string FormatTime(TaiTime time) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S} TAI", std::chrono::sys_time<std::chrono::nanoseconds>(time.time_since_epoch()));
 }
 
+// The text with its control characters and backslashes escaped, so that a state cannot forge a line.
+std::string Printable(const std::string& text) {
+    std::string printable;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            printable += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            printable += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : fmt::format("\\x{:02x}", byte);
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
+}
+
+std::string StateLine(TaiTime time, const std::string& name, const std::string& state) {
+    return fmt::format("{}  {}  {}", FormatTime(time), Printable(name), Printable(state));
+}
+
 // The states of the components a registry watch reports, and their coming and going. A component that
 // left stays subscribed until it registers again, so that the states it published last still arrive.
 class Fleet {
 public:
-    explicit Fleet(std::mutex& output) : output(output) {}
+    Fleet(std::mutex& output, std::map<std::string, std::string> keys) : output(output), keys(std::move(keys)) {}
 
     void OnRegistryChange(const std::string& identity, const std::optional<ComponentEntry>& entry) {
         const std::string now = FormatTime(chronon::Chronon::now());
@@ -128,10 +167,12 @@ public:
             return;
         }
         subscribers.erase(identity);
-        subscribers.emplace(identity, std::make_unique<StateSubscriber>(entry->state, [this](auto time, const std::string& name,
-                                                                                           const std::string& state) {
-            Print(fmt::format("{}  {}  {}", FormatTime(time), name, state));
-        }));
+        subscribers.emplace(identity, std::make_unique<StateSubscriber>(
+                                          std::vector<network::uri>{entry->state},
+                                          [this](auto time, const std::string& name, const std::string& state) {
+                                              Print(StateLine(time, name, state));
+                                          },
+                                          ClientProperties(*entry, keys)));
         Print(fmt::format("{}  {}  registered at {} {}", now, identity, entry->commands.string(), entry->state.string()));
     }
 
@@ -142,6 +183,7 @@ public:
 
 private:
     std::mutex& output;
+    std::map<std::string, std::string> keys;
     // Changed only by the registry watch's thread.
     std::map<std::string, std::unique_ptr<StateSubscriber>> subscribers;
 };
@@ -169,10 +211,13 @@ int Watch(Options options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::mutex output;
-    Fleet fleet(output);
-    StateSubscriber subscriber(topics, [&fleet](auto time, const std::string& name, const std::string& state) {
-        fleet.Print(fmt::format("{}  {}  {}", FormatTime(time), name, state));
-    });
+    Fleet fleet(output, options.Keys());
+    StateSubscriber subscriber(
+        topics,
+        [&fleet](auto time, const std::string& name, const std::string& state) {
+            fleet.Print(StateLine(time, name, state));
+        },
+        options.Keys());
     std::unique_ptr<ComponentWatch> registryWatch;
     if (followRegistry) {
         registryWatch = OpenDiscovery(options)->WatchComponents(
@@ -205,6 +250,10 @@ int main(int argc, char** argv) {
     app.add_flag("-a,--all", options.all, "with --watch: every registered component, as they come and go")
         ->needs("--sde")
         ->needs("--watch");
+    app.add_option("-k,--key", options.keyFile, "this client's CURVE key pair, a NAME.key file of zorixKeys")
+        ->check(CLI::ExistingFile);
+    app.add_option("--server-key", options.serverKey,
+                   "the component's CURVE public key (its .pub file or its Z85 text) when it is given by URI");
     app.add_flag("-l,--list", options.list, "list the registered components with their URIs and state")
         ->needs("--sde")
         ->excludes("--watch");
