@@ -10,7 +10,7 @@
 namespace orka::relay::kvt {
 
 SocketMonitor::SocketMonitor(zmq::context_t& context, zmq::socket_t& socket, int events)
-    : monitor_(context, zmq::socket_type::pair) {
+    : monitored_(socket), monitor_(context, zmq::socket_type::pair) {
     const std::string address = uniqueInprocAddress("monitor");
     if (zmq_socket_monitor(socket.handle(), address.c_str(), events) != 0) {
         throw zmq::error_t();
@@ -18,6 +18,8 @@ SocketMonitor::SocketMonitor(zmq::context_t& context, zmq::socket_t& socket, int
     monitor_.set(zmq::sockopt::linger, 0);
     monitor_.connect(address);
 }
+
+SocketMonitor::~SocketMonitor() { zmq_socket_monitor(monitored_.handle(), nullptr, 0); }
 
 std::vector<SocketEvent> SocketMonitor::read() {
     std::vector<SocketEvent> events;

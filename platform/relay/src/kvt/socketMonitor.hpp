@@ -15,8 +15,14 @@ struct SocketEvent {
 
 class SocketMonitor {
 public:
-    // Starts monitoring `events` of `socket`, which must outlive this monitor or be closed first.
+    // Starts monitoring `events` of `socket`, which must outlive this monitor.
     SocketMonitor(zmq::context_t& context, zmq::socket_t& socket, int events);
+    // Stops the monitoring before the receiving end closes: ZeroMQ sends each event with a blocking send,
+    // and an event for a closed receiver would stop the context's I/O thread for good.
+    ~SocketMonitor();
+
+    SocketMonitor(const SocketMonitor&) = delete;
+    SocketMonitor& operator=(const SocketMonitor&) = delete;
 
     // The socket to poll for events.
     zmq::socket_t& socket() { return monitor_; }
@@ -25,6 +31,7 @@ public:
     std::vector<SocketEvent> read();
 
 private:
+    zmq::socket_t& monitored_;
     zmq::socket_t monitor_;
 };
 
