@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <limits>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -98,6 +103,34 @@ TEST_F(RequestReply, GarbageAndVanishingClientsDoNotStopTheServer) {
     auto client = channel("/test");
     service->awaitLater(1).set_value("nobody listens");
     EXPECT_EQ(client->call("echo", "still serving").get(), "still serving");
+}
+
+// A program that handles a signal may have it delivered on any of its threads, the middleware's too.
+TEST_F(RequestReply, SignalsHandledOnTheMiddlewareThreadsStopNothing) {
+    struct sigaction handling {};
+    handling.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &handling, &previous), 0);
+    auto client = channel("/test");
+    auto publisher = testServer.relay->createPublicationChannel(network::uri("kvt.ps://127.0.0.1:0/state"), {}, {});
+    std::atomic<int> samples = 0;
+    auto subscription = testServer.relay->createTopicSource(publisher->getUri(), {}, {})->subscribe(
+        [&samples](double, const std::string&) { ++samples; });
+    EXPECT_EQ(client->call("echo", "before").get(), "before");
+
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            tgkill(getpid(), std::stoi(task.path().filename()), SIGUSR1);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client->call("echo", "after").get(), "after");
+    for (int attempt = 0; attempt < 3000 && samples == 0; ++attempt) {
+        publisher->send("probe", 0ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(samples, 0);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(Relay, ReportsWhatItCannotDo) {

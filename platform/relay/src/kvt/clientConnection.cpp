@@ -1,6 +1,7 @@
 #include "kvt/clientConnection.hpp"
 
 #include "kvt/logger.hpp"
+#include "kvt/polling.hpp"
 #include "kvt/properties.hpp"
 
 #include <orka/relay/errors.hpp>
@@ -101,7 +102,7 @@ void ClientConnection::serve() {
         std::array<zmq::pollitem_t, 3> items{{{dealer_->handle(), 0, dealerEvents, 0},
                                               {inbox_.handle(), 0, ZMQ_POLLIN, 0},
                                               {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
-        zmq::poll(items.data(), items.size(), std::chrono::milliseconds(millisecondsToNextDeadline()));
+        pollSockets(items, std::chrono::milliseconds(millisecondsToNextDeadline()));
         if (items[0].revents & ZMQ_POLLIN) {
             receiveReplies();
         }

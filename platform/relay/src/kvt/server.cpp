@@ -2,6 +2,7 @@
 
 #include "kvt/endpoint.hpp"
 #include "kvt/logger.hpp"
+#include "kvt/polling.hpp"
 #include "kvt/properties.hpp"
 
 #include <orka/relay/wireCodec.hpp>
@@ -129,7 +130,7 @@ void Server::run() {
                                           {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
     bool serving = true;
     while (serving) {
-        zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+        pollSockets(items, std::chrono::milliseconds(-1));
         if (items[0].revents & ZMQ_POLLIN) {
             receiveRequests();
         }

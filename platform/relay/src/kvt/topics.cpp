@@ -3,6 +3,7 @@
 #include "kvt/logger.hpp"
 #include "kvt/messages.hpp"
 #include "kvt/peerWarnings.hpp"
+#include "kvt/polling.hpp"
 #include "kvt/properties.hpp"
 #include "kvt/socketMonitor.hpp"
 
@@ -68,7 +69,7 @@ public:
                                               {inbox_.handle(), 0, ZMQ_POLLIN, 0},
                                               {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
         for (;;) {
-            zmq::poll(items.data(), items.size(), missed_ == 0 ? std::chrono::milliseconds(-1) : reportInterval_);
+            pollSockets(items, missed_ == 0 ? std::chrono::milliseconds(-1) : reportInterval_);
             if (items[1].revents & ZMQ_POLLIN) {
                 return;
             }

@@ -2,6 +2,7 @@
 
 #include "kvt/endpoint.hpp"
 #include "kvt/logger.hpp"
+#include "kvt/polling.hpp"
 
 #include <orka/relay/relayException.hpp>
 
@@ -72,7 +73,7 @@ void ZapHandler::forget(const std::string& domain) {
 void ZapHandler::serve() {
     std::array<zmq::pollitem_t, 2> items{{{handler_.handle(), 0, ZMQ_POLLIN, 0}, {inbox_.handle(), 0, ZMQ_POLLIN, 0}}};
     for (;;) {
-        zmq::poll(items.data(), items.size(), std::chrono::milliseconds(-1));
+        pollSockets(items, std::chrono::milliseconds(-1));
         if (items[1].revents & ZMQ_POLLIN) {
             return;
         }
