@@ -81,7 +81,8 @@ def test_a_component_that_does_not_answer_times_the_client_out(component):
     try:
         with zorix.Client(component.commands, timeout=0.3) as cam1:
             started = time.monotonic()
-            with pytest.raises(zorix.TimeoutError, match=r"^No reply from '.*' within the reply time$") as raised:
+            with pytest.raises(zorix.TimeoutError, match=r"^No connection to '.*' within the reply time of 300 ms; "
+                               r"the request was not sent$") as raised:
                 cam1.get_state()
             assert time.monotonic() - started < 3
             assert isinstance(raised.value, TimeoutError)

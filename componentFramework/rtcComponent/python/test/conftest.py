@@ -33,12 +33,16 @@ class Component:
                                      f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
             registry = f"file:{registry_file}"
         self.registry = registry
-        self.process = subprocess.Popen([COMPONENT, "cam1", "-s", registry, *arguments], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        # A file rather than a pipe: the component logs a line per command, and a pipe nobody reads would
+        # stop it once full.
+        self.log = directory / f"cam1-{free_port()}.log"
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen([COMPONENT, "cam1", "-s", registry, *arguments], stdout=subprocess.PIPE,
+                                            stderr=log, text=True)
         match = STARTED.match(self.process.stdout.readline())
         if match is None:
             self.stop()
-            pytest.fail(f"the example component did not start: {self.process.stderr.read()}")
+            pytest.fail(f"the example component did not start: {self.log.read_text()}")
         self.commands, self.topic = match.group(2), match.group(3)
 
     def stop(self):
@@ -46,7 +50,6 @@ class Component:
             self.process.kill()
         self.process.wait()
         self.process.stdout.close()
-        self.process.stderr.close()
 
 
 @pytest.fixture
