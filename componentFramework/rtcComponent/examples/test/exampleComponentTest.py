@@ -1,6 +1,6 @@
 """Drives the example component with the command client, each in a process of its own.
 
-Usage: exampleComponentTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
+Usage: exampleComponentTest.py EXAMPLE_COMPONENT ZORIX_CLIENT ZORIX_KEYS
 """
 import os
 import re
@@ -13,7 +13,7 @@ import time
 import unittest
 from pathlib import Path
 
-COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
+COMPONENT, CLIENT, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
 STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 
 
@@ -35,23 +35,24 @@ class ComponentFixture(unittest.TestCase):
             process.stderr.close()
         subprocess.run(["rm", "-rf", str(self.directory)])
 
-    def start(self, command):
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(self, command, environment=None):
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=environment)
         self.processes.append(process)
         return process
 
-    def start_component(self, *arguments):
-        component = self.start([COMPONENT, "cam1", "-s", f"file:{self.discovery}", *arguments])
+    def start_component(self, *arguments, environment=None):
+        component = self.start([COMPONENT, "cam1", "-s", f"file:{self.discovery}", *arguments], environment)
         match = STARTED.match(component.stdout.readline())
         self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
         return component, match.group(2), match.group(3)
 
-    def send(self, uri, command, *argument):
-        return subprocess.run([CLIENT, "--timeout", "5000", uri, command, *argument], capture_output=True,
+    def send(self, uri, command, *argument, options=()):
+        return subprocess.run([CLIENT, "--timeout", "5000", *options, uri, command, *argument], capture_output=True,
                               text=True, timeout=30)
 
-    def assert_reply(self, uri, command, reply, *argument):
-        result = self.send(uri, command, *argument)
+    def assert_reply(self, uri, command, reply, *argument, options=()):
+        result = self.send(uri, command, *argument, options=options)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, reply + "\n", ""), command)
 
     def assert_refused(self, uri, command, message, *argument):
@@ -208,6 +209,107 @@ class ComponentFaultTest(ComponentFixture):
         states = [line.split()[-1] for line in watcher.stdout.read().splitlines()]
         self.assertEqual(states[0], "Idle")
         self.assertEqual(states[-2:], ["Idle", "Off"])
+
+
+class ComponentSecurityTest(ComponentFixture):
+    """A component serving over CURVE to the operator's key only; a stranger's key is not on its list."""
+
+    def setUp(self):
+        super().setUp()
+        for name in ("cam1", "operator", "stranger"):
+            subprocess.run([KEYS, "generate", name, "--directory", str(self.directory)], check=True,
+                           capture_output=True, timeout=30)
+        self.curve = dict(os.environ, ORKA_RELAY_PROPERTIES=f"kvt.curve.secretKeyFile={self.key('cam1.key')};"
+                                                            f"kvt.curve.allowedClientsFile={self.key('operator.pub')}")
+        self.operator = ("--key", self.key("operator.key"), "--server-key", self.key("cam1.pub"))
+
+    def key(self, name):
+        return str(self.directory / name)
+
+    def test_zorix_keys_shows_the_public_key_of_either_file_and_never_overwrites_one(self):
+        public_line = (self.directory / "operator.pub").read_text()
+        self.assertRegex(public_line, r"^\S{40} operator\n$")
+        for file in ("operator.key", "operator.pub"):
+            shown = subprocess.run([KEYS, "show", self.key(file)], capture_output=True, text=True, timeout=30)
+            self.assertEqual((shown.returncode, shown.stdout), (0, public_line), shown.stderr)
+        again = subprocess.run([KEYS, "generate", "operator", "--directory", str(self.directory)],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("an existing key file is never overwritten", again.stderr)
+        self.assertEqual((self.directory / "operator.pub").read_text(), public_line)
+
+    def test_only_allowed_clients_are_served_and_refusals_are_clear_and_logged(self):
+        component, commands, _ = self.start_component(environment=self.curve)
+        cases = [
+            ("without keys", (), "asks for CURVE"),
+            ("key not on the list", ("--key", self.key("stranger.key"), "--server-key", self.key("cam1.pub")),
+             "which is not on its allow-list"),
+            ("another server key", ("--key", self.key("operator.key"), "--server-key", self.key("stranger.pub")),
+             "is not its public key"),
+        ]
+        for case, options, message in cases:
+            with self.subTest(case):
+                started = time.monotonic()
+                result = subprocess.run([CLIENT, "--timeout", "3000", *options, commands, "Exit"],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertLess(time.monotonic() - started, 3 + 2, "refused only after the reply time")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+        # The component is still there: no refused Exit was executed.
+        self.assert_reply(commands, "GetState", "NotReady", options=self.operator)
+        self.assert_reply(commands, "Exit", "OK", options=self.operator)
+        self.assertEqual(component.wait(timeout=10), 0)
+        log = component.stderr.read()
+        self.assertIn("A client failed the security handshake", log)
+        self.assertIn("'operator' from 127.0.0.1 calls Exit of /cam1/StdCmds", log)
+        self.assertEqual(log.count(" calls "), 2, log)
+
+    def test_the_loopback_capture_of_a_curve_component_holds_no_command_names(self):
+        self.discovery.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
+                                  f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
+        plain = self.captured_commands()
+        self.assertIn(b"SetModes", plain, "the capture did not hold the plain commands")
+        encrypted = self.captured_commands(environment=self.curve, options=self.operator)
+        self.assertGreater(len(encrypted), 1000)
+        for name in (b"SetModes", b"GetState", b"StdCmds", b"cam1"):
+            self.assertNotIn(name, encrypted)
+
+    def captured_commands(self, environment=None, options=()):
+        """The loopback traffic of the component's command port while a client sends commands."""
+        component, commands, _ = self.start_component(environment=environment)
+        port = commands.split(":")[2].split("/")[0]
+        capture = self.directory / f"capture-{port}.pcap"
+        tcpdump = subprocess.Popen(["tcpdump", "--immediate-mode", "-i", "lo", "-U", "-w", str(capture), "tcp",
+                                    "port", port],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            if "listening on" not in tcpdump.stderr.readline():
+                self.skipTest("tcpdump cannot capture on lo here (it needs the right to capture)")
+            self.send(commands, "GetState", options=options)
+            self.send(commands, "SetModes", '"fast"', options=options)
+            self.assert_reply(commands, "Exit", "OK", options=options)
+            component.wait(timeout=10)
+            time.sleep(0.2)
+        finally:
+            tcpdump.send_signal(signal.SIGINT)
+            tcpdump.wait(timeout=10)
+            tcpdump.stderr.close()
+        return capture.read_bytes()
+
+    def test_a_component_refuses_plain_text_off_loopback_unless_allowed(self):
+        self.discovery.write_text("cam1:\n  commands: kvt.rr://0.0.0.0:0/cam1/\n"
+                                  "  state: kvt.ps://127.0.0.1:0/cam1/state\n")
+        refused = subprocess.run([COMPONENT, "cam1", "-s", f"file:{self.discovery}"], capture_output=True, text=True,
+                                 timeout=30)
+        self.assertEqual(refused.returncode, 1)
+        for text in ("Refusing to serve 'kvt.rr://0.0.0.0:0/cam1/' in plain text", "zorixKeys generate NAME",
+                     "kvt.security=none"):
+            self.assertIn(text, refused.stderr)
+
+        allowed, commands, _ = self.start_component(
+            environment=dict(os.environ, ORKA_RELAY_PROPERTIES="kvt.security=none"))
+        self.assert_reply(commands.replace("0.0.0.0", "127.0.0.1"), "Exit", "OK")
+        self.assertEqual(allowed.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """Hosts simulated by network namespaces: the registry in one, the example component in another, the
 client in a third, joined by veth pairs in a triangle. Every address lives on those links only, and
-everything is removed at the end. Needs root (as in CI); skipped otherwise.
+everything is removed at the end. Needs root (as in CI); skipped otherwise. Off loopback the component
+serves over CURVE only: its public key reaches the client through the registry.
 
-Usage: namespaceTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
+Usage: namespaceTest.py EXAMPLE_COMPONENT ZORIX_CLIENT ZORIX_KEYS
 """
 import os
 import re
@@ -17,7 +18,7 @@ from pathlib import Path
 
 from etcdServer import EtcdServer
 
-COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
+COMPONENT, CLIENT, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
 STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 # (namespace, address) at both ends of each link, a /24 of its own.
 LINKS = [(("registry", "10.201.1.1"), ("hostA", "10.201.1.2")),
@@ -77,9 +78,9 @@ class NamespaceTest(unittest.TestCase):
                                 text=True, check=True, timeout=30)
         return int(result.stdout)
 
-    def start(self, name, command):
+    def start(self, name, command, environment=None):
         process = subprocess.Popen(self.in_namespace(name, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
+                                   text=True, env=environment)
         self.processes.append(process)
         return process
 
@@ -92,19 +93,35 @@ class NamespaceTest(unittest.TestCase):
         from_a = f"etcd://10.201.1.1:{port}?listen=10.201.3.1&ttl=2"
         from_b = f"etcd://10.201.2.1:{port}"
 
-        component = self.start("hostA", [COMPONENT, "cam1", "-s", from_a])
+        for name in ("cam1", "operator"):
+            subprocess.run([KEYS, "generate", name, "--directory", str(self.directory)], check=True,
+                           capture_output=True, timeout=30)
+        operator_key = str(self.directory / "operator.key")
+        keys = f"kvt.curve.secretKeyFile={self.directory / 'cam1.key'};" \
+               f"kvt.curve.allowedClientsFile={self.directory / 'operator.pub'}"
+
+        plain = subprocess.run(self.in_namespace("hostA", [COMPONENT, "cam1", "-s", from_a]), capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual(plain.returncode, 1)
+        self.assertIn("in plain text on an address other than loopback", plain.stderr)
+
+        component = self.start("hostA", [COMPONENT, "cam1", "-s", from_a],
+                               dict(os.environ, ORKA_RELAY_PROPERTIES=keys))
         match = STARTED.match(component.stdout.readline())
         self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
         self.assertRegex(match.group(2), r"^kvt\.rr://10\.201\.3\.1:\d+/cam1/$")
         self.assertRegex(match.group(3), r"^kvt\.ps://10\.201\.3\.1:\d+/cam1/state$")
 
-        watcher = self.start("hostB", [CLIENT, "--watch", "-s", from_b, "-i", "cam1"])
+        watcher = self.start("hostB", [CLIENT, "--watch", "-s", from_b, "-i", "cam1", "--key", operator_key])
         time.sleep(1.0)  # the watcher finds cam1 and subscribes across the link
 
-        def client(*arguments):
-            return subprocess.run(self.in_namespace("hostB", [CLIENT, "--timeout", "5000", "-s", from_b, *arguments]),
-                                  capture_output=True, text=True, timeout=30)
+        def client(*arguments, key=operator_key):
+            command = [CLIENT, "--timeout", "5000", "-s", from_b, *arguments] + (["--key", key] if key else [])
+            return subprocess.run(self.in_namespace("hostB", command), capture_output=True, text=True, timeout=30)
 
+        stranger = client("-i", "cam1", "Exit", key=None)
+        self.assertEqual(stranger.returncode, 1)
+        self.assertIn("A CURVE client needs a key pair of its own", stranger.stderr)
         listed = client("--list")
         self.assertEqual(listed.stdout, f"cam1  {match.group(2)}  {match.group(3)}  NotReady\n", listed.stderr)
         for command, reply in (("Init", "OK"), ("GetState", "Idle"), ("Exit", "OK")):
