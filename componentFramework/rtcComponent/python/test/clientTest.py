@@ -92,6 +92,28 @@ def test_a_component_that_does_not_answer_times_the_client_out(component):
         component.process.send_signal(signal.SIGCONT)
 
 
+@pytest.mark.parametrize("command", [
+    lambda cam1: cam1.exit(),
+    lambda cam1: cam1.init(),
+    lambda cam1: cam1.set_log_level("DEBUG", logger="zorix"),
+], ids=["Exit", "Init", "SetLogLevel"])
+def test_a_command_that_timed_out_is_never_executed_later(component, command):
+    with zorix.Client(component.commands, timeout=0.3) as cam1:
+        assert cam1.get_state() == "NotReady"  # connected: the command reaches the stopped component's host
+        component.process.send_signal(signal.SIGSTOP)
+        try:
+            with pytest.raises(zorix.TimeoutError, match=r"^No reply from '.*' within the reply time of 300 ms$"):
+                command(cam1)
+        finally:
+            component.process.send_signal(signal.SIGCONT)
+    with zorix.Client(component.commands, timeout=5) as cam1:
+        assert cam1.get_state() == "NotReady"
+    assert component.process.poll() is None
+    log = component.log.read_text()
+    assert "after its deadline, when its client had stopped waiting" in log
+    assert "POST event events.GetState" not in log
+
+
 # Exits while replies and time-outs still arrive on middleware threads, some of them during the
 # interpreter's shutdown.
 EXIT_WITH_COMMANDS_ON_THEIR_WAY = """
