@@ -1,10 +1,11 @@
 // Measures the component messaging against raw ZeroMQ with the same message sizes, each with its
-// other end in a second process on 127.0.0.1, and prints the figures with their ratios.
+// other end in a second process on 127.0.0.1, and prints the figures with their ratios: in plain text,
+// over CURVE, and for one client while another floods the server.
 //
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
 //
-// The program starts a copy of itself as the other process (modes serve, raw-echo, publish and
-// raw-publish, driven through standard input).
+// The program starts a copy of itself as the other process (modes serve, raw-echo, publish,
+// raw-publish and flood, driven through standard input).
 #include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/commandReplier.hpp>
@@ -14,6 +15,9 @@
 #include <zorix/componentFramework/stateSubscriber.hpp>
 
 #include <zorix/logging/logging.hpp>
+#include <zorix/testSupport/files.hpp>
+
+#include <orka/relay/curveKeys.hpp>
 
 #include <zmq.hpp>
 
@@ -23,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -31,6 +36,15 @@ namespace {
 using namespace zorix::componentFramework;
 using zorix::testSupport::PeerProcess;
 using Clock = std::chrono::steady_clock;
+using Properties = std::map<std::string, std::string>;
+
+constexpr const char* usage =
+    "Usage: messagingBench [ROUND_TRIPS [SAMPLES]]\n"
+    "Measures commands and state samples between two processes on 127.0.0.1 against raw ZeroMQ, in plain\n"
+    "text and over CURVE, and one client's commands while another floods the server.\n"
+    "  ROUND_TRIPS  commands waited for one by one (default 20000); 5 times as many are sent\n"
+    "               asynchronously and 25 times as many flood the server\n"
+    "  SAMPLES      state samples in a burst (default 200000)\n";
 
 // The sizes of a kvt "Init" request to "/bench/StdCmds", of its "OK" reply and of a state sample.
 constexpr std::size_t requestBytes = 43;
@@ -39,6 +53,38 @@ constexpr std::size_t sampleBytes = 37;
 const std::string topic = "/state";
 
 std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// How both ends are secured: nothing for plain text; with CURVE the server's properties and the
+// client's.
+struct Security {
+    std::string serverProperties;
+    Properties client;
+
+    // The environment of a server or publisher process with these and further "name=value" properties.
+    std::vector<std::string> ServerEnvironment(const std::string& further = "") const {
+        return {"ORKA_RELAY_PROPERTIES=" + serverProperties + ";" + further};
+    }
+};
+
+// A server's key pair and a client's pair on its allow-list, in a folder that goes with it.
+class CurveKeys {
+public:
+    CurveKeys() {
+        for (const char* name : {"server", "client"}) {
+            orka::relay::curve::writeKeyFiles(orka::relay::curve::generateKeyPair(name), directory.Path());
+        }
+    }
+
+    Security Curve() const {
+        return {"kvt.curve.secretKeyFile=" + (directory / "server.key").string() +
+                    ";kvt.curve.allowedClientsFile=" + (directory / "client.pub").string(),
+                {{"kvt.curve.secretKeyFile", (directory / "client.key").string()},
+                 {"kvt.curve.serverKey", orka::relay::curve::readPublicKeyFile(directory / "server.pub").key}}};
+    }
+
+private:
+    zorix::testSupport::ScratchDirectory directory;
+};
 
 void AwaitEndOfInput() {
     for (std::string line; std::getline(std::cin, line);) {
@@ -61,12 +107,37 @@ public:
     boost::future<std::string> SetLogLevel(std::shared_ptr<coreif::LogInfo>) override { return Init(); }
 };
 
+// The audit line of each command would measure the terminal; a component writes it to its log.
+void QuietMiddleware() { GetLogger("orka.relay").setLogLevel(log4cplus::WARN_LOG_LEVEL); }
+
 void Serve() {
-    // The audit line of each command would measure the terminal; a component writes it to its log.
-    GetLogger("orka.relay.audit").setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    QuietMiddleware();
     CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/bench/"));
     replier.GetServer().registerService<coreif::StdCmds>("/bench/StdCmds", std::make_shared<Ok>());
     std::cout << replier.GetServer().getUri().string() << std::endl;
+    AwaitEndOfInput();
+}
+
+// Sends COUNT Init commands to URI, 1000 outstanding at a time, and says "flooding" first and then
+// how many were answered "busy".
+void Flood(const std::string& uri, int count) {
+    CommandRequestor requestor(network::uri(uri), std::chrono::seconds(30));
+    std::vector<boost::future<std::string>> replies(1000);
+    long busy = 0;
+    std::cout << "flooding" << std::endl;
+    for (int sent = 0; sent < count; sent += static_cast<int>(replies.size())) {
+        for (auto& reply : replies) {
+            reply = requestor.SendCommandAsync("Init", "");
+        }
+        for (auto& reply : replies) {
+            try {
+                reply.get();
+            } catch (const std::exception&) {
+                ++busy;
+            }
+        }
+    }
+    std::cout << busy << std::endl;
     AwaitEndOfInput();
 }
 
@@ -105,6 +176,7 @@ void PublishOnRequest(PublishOne publishOne) {
 }
 
 void Publish() {
+    QuietMiddleware();
     StatePublisher publisher(network::uri("kvt.ps://127.0.0.1:0" + topic), "bench");
     std::cout << publisher.GetUri().string() << std::endl;
     PublishOnRequest([&] { publisher.PublishState("Running"); });
@@ -160,15 +232,15 @@ RoundTrips RawRoundTrips(int count) {
     });
 }
 
-RoundTrips CommandRoundTrips(int count) {
-    PeerProcess server(Self(), {"serve"});
-    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30));
+RoundTrips CommandRoundTrips(int count, const Security& security) {
+    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment());
+    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
     return Measure(count, [&] { requestor.SendCommandSync("Init", ""); });
 }
 
-double AsyncCommandsPerSecond(int count, int outstanding) {
-    PeerProcess server(Self(), {"serve"});
-    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30));
+double AsyncCommandsPerSecond(int count, int outstanding, const Security& security) {
+    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment());
+    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
     std::vector<boost::future<std::string>> replies(outstanding);
     const Clock::time_point start = Clock::now();
     for (int sent = 0; sent < count; sent += outstanding) {
@@ -243,32 +315,89 @@ double RawSamplesPerSecond(int count) {
     return rate;
 }
 
-double StateSamplesPerSecond(int count) {
-    PeerProcess publisher(Self(), {"publish"});
+double StateSamplesPerSecond(int count, const Security& security) {
+    // The subscriber's queue at the publisher holds the whole burst, which would otherwise be cut to the
+    // queue's length.
+    PeerProcess publisher(Self(), {"publish"},
+                          security.ServerEnvironment("kvt.ps.subscriberQueueLength=" + std::to_string(2 * count)));
     Counter received;
-    StateSubscriber subscriber(network::uri(publisher.ReadLine()),
-                               [&](auto, const std::string&, const std::string&) { received.Add(); });
+    StateSubscriber subscriber(std::vector<network::uri>{network::uri(publisher.ReadLine())},
+                               [&](auto, const std::string&, const std::string&) { received.Add(); }, security.client);
     return Stream(publisher, received, count);
 }
 
+// The peak resident memory of a process in MiB, from /proc.
+double PeakResidentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
+
+struct FloodFigures {
+    RoundTrips unloaded;
+    RoundTrips flooded;
+    long busy;
+    double serverPeakMiB;
+};
+
+// One client's GetState round trips alone, then while a client in another process floods the server.
+FloodFigures Flooded(int roundTrips, int floodCount) {
+    PeerProcess server(Self(), {"serve"});
+    const std::string uri = server.ReadLine();
+    CommandRequestor requestor(network::uri(uri), std::chrono::seconds(30));
+    FloodFigures figures{};
+    figures.unloaded = Measure(roundTrips, [&] { requestor.SendCommandSync("GetState", ""); });
+    PeerProcess flooder(Self(), {"flood", uri, std::to_string(floodCount)});
+    flooder.ReadLine();
+    figures.flooded = Measure(roundTrips, [&] { requestor.SendCommandSync("GetState", ""); });
+    figures.busy = std::stol(flooder.ReadLine());
+    figures.serverPeakMiB = PeakResidentMiB(server.Pid());
+    return figures;
+}
+
 void Report(int roundTrips, int samples) {
+    const CurveKeys keys;
+    const Security plain;
+    const Security curve = keys.Curve();
+
     const RoundTrips raw = RawRoundTrips(roundTrips);
-    const RoundTrips commands = CommandRoundTrips(roundTrips);
+    const RoundTrips commands = CommandRoundTrips(roundTrips, plain);
+    const RoundTrips curveCommands = CommandRoundTrips(roundTrips, curve);
     fmt::print("round trips, one outstanding ({} each)\n", roundTrips);
     fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s   median {:7.1f} us\n", raw.perSecond, raw.medianMicroseconds);
     fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us\n", commands.perSecond, commands.medianMicroseconds);
     fmt::print("  median ratio         {:>10.2f}      (goal <= 2)\n", commands.medianMicroseconds / raw.medianMicroseconds);
+    fmt::print("  over CURVE           {:>10.0f} /s   median {:7.1f} us   (ratio to plain {:.2f})\n",
+               curveCommands.perSecond, curveCommands.medianMicroseconds,
+               curveCommands.medianMicroseconds / commands.medianMicroseconds);
 
-    const double asyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000);
+    const double asyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, plain);
+    const double curveAsyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, curve);
     fmt::print("SendCommandAsync, 1000 outstanding\n");
     fmt::print("  commands             {:>10.0f} /s   (goal >= 100000)\n", asyncRate);
+    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", curveAsyncRate,
+               curveAsyncRate / asyncRate);
 
     const double rawSamples = RawSamplesPerSecond(samples);
-    const double states = StateSamplesPerSecond(samples);
+    const double states = StateSamplesPerSecond(samples, plain);
+    const double curveStates = StateSamplesPerSecond(samples, curve);
     fmt::print("samples, publisher to subscriber ({} each)\n", samples);
     fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", rawSamples);
     fmt::print("  StatePublisher       {:>10.0f} /s\n", states);
     fmt::print("  ratio                {:>10.2f}      (goal >= 0.5)\n", states / rawSamples);
+    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", curveStates, curveStates / states);
+
+    const FloodFigures flood = Flooded(roundTrips / 10, roundTrips * 25);
+    fmt::print("GetState of one client while another floods {} commands\n", roundTrips * 25);
+    fmt::print("  alone                            median {:7.1f} us\n", flood.unloaded.medianMicroseconds);
+    fmt::print("  during the flood                 median {:7.1f} us   (ratio {:.2f}, goal <= 10)\n",
+               flood.flooded.medianMicroseconds, flood.flooded.medianMicroseconds / flood.unloaded.medianMicroseconds);
+    fmt::print("  flood commands answered busy {:>10}\n", flood.busy);
+    fmt::print("  server's peak resident memory {:>7.1f} MiB\n", flood.serverPeakMiB);
 }
 
 }  // namespace
@@ -284,6 +413,10 @@ int main(int argc, char** argv) {
             Publish();
         } else if (mode == "raw-publish") {
             RawPublish();
+        } else if (mode == "flood" && argc == 4) {
+            Flood(argv[2], std::stoi(argv[3]));
+        } else if (mode == "-h" || mode == "--help") {
+            std::cout << usage;
         } else {
             Report(argc > 1 ? std::stoi(argv[1]) : 20'000, argc > 2 ? std::stoi(argv[2]) : 200'000);
         }
