@@ -15,6 +15,8 @@
 
 #include <zmq.hpp>
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -191,6 +193,35 @@ TEST(CommandMessagingSecurity, ACurveComponentServesTheRequestorsItAllowsOnly) {
     CommandRequestor withoutKeys(uri, 30s);
     EXPECT_THAT(FailureText<orka::relay::AccessRefused>([&] { withoutKeys.SendCommandSync("Exit", ""); }),
                 testing::HasSubstr("asks for CURVE"));
+}
+
+// Every connection holds a descriptor at the server, whose soft limit is often 1024: the middleware
+// raises it to the hard limit, so that a new client is served past 2,000 idle connections.
+TEST(CommandMessagingLimits, ANewClientIsServedPast2000IdleConnections) {
+    constexpr int idleConnections = 2'000;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * idleConnections + 200) {
+        GTEST_SKIP() << "the hard limit of open descriptors, " << limit.rlim_max << ", is too low for this test";
+    }
+    const rlim_t own = limit.rlim_cur;
+    limit.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    PeerProcess peer(MESSAGING_PEER, {"serve", "kvt.rr://127.0.0.1:0/peer/"});
+    // This process holds the other ends, so it raises its own limit as the middleware does.
+    limit.rlim_cur = std::max(own, static_cast<rlim_t>(2 * idleConnections + 200));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const network::uri uri(peer.ReadLine());
+
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(std::stoi(std::string(uri.port()))));
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < idleConnections; ++i) {
+        idle.emplace_back(io).connect(server);
+    }
+    CommandRequestor requestor(uri, 30s);
+    EXPECT_EQ(requestor.SendCommandSync("Init", ""), "Init");
 }
 
 TEST(LogInfo, ACloneIsAnEqualRecordWithoutAKey) {
