@@ -164,13 +164,17 @@ void RawEcho() {
     echo.join();
 }
 
-// Reads "probe" (publish one) and "go N" (publish N) lines until the input ends.
+// Reads "probe" (publish one) and "go N" (publish N, then say "published") lines until the input ends.
 template <class PublishOne>
 void PublishOnRequest(PublishOne publishOne) {
     for (std::string line; std::getline(std::cin, line);) {
-        int count = line.starts_with("go ") ? std::stoi(line.substr(3)) : 1;
+        const bool burst = line.starts_with("go ");
+        const int count = burst ? std::stoi(line.substr(3)) : 1;
         for (int i = 0; i < count; ++i) {
             publishOne();
+        }
+        if (burst) {
+            std::cout << "published" << std::endl;
         }
     }
 }
@@ -326,15 +330,32 @@ double StateSamplesPerSecond(int count, const Security& security) {
     return Stream(publisher, received, count);
 }
 
-// The peak resident memory of a process in MiB, from /proc.
-double PeakResidentMiB(pid_t pid) {
+// A figure of /proc/PID/status in MiB: "VmHWM" the peak resident memory, "VmRSS" the present one.
+double MemoryMiB(pid_t pid, const std::string& figure) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stod(line.substr(6)) / 1024;
+        if (line.starts_with(figure + ":")) {
+            return std::stod(line.substr(figure.size() + 1)) / 1024;
         }
     }
     return 0;
+}
+
+// How much the publisher's resident memory grows with a burst of `count` samples to a subscriber that
+// never reads them.
+double NeverReadSamplesMiB(int count) {
+    PeerProcess publisher(Self(), {"publish"});
+    zmq::context_t context;
+    zmq::socket_t subscriber(context, zmq::socket_type::sub);
+    subscriber.set(zmq::sockopt::linger, 0);
+    subscriber.set(zmq::sockopt::subscribe, topic);
+    const network::uri uri(publisher.ReadLine());
+    subscriber.connect(fmt::format("tcp://{}:{}", uri.host(), uri.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = MemoryMiB(publisher.Pid(), "VmRSS");
+    publisher.WriteLine("go " + std::to_string(count));
+    publisher.ReadLine();
+    return MemoryMiB(publisher.Pid(), "VmRSS") - before;
 }
 
 struct FloodFigures {
@@ -355,7 +376,7 @@ FloodFigures Flooded(int roundTrips, int floodCount) {
     flooder.ReadLine();
     figures.flooded = Measure(roundTrips, [&] { requestor.SendCommandSync("GetState", ""); });
     figures.busy = std::stol(flooder.ReadLine());
-    figures.serverPeakMiB = PeakResidentMiB(server.Pid());
+    figures.serverPeakMiB = MemoryMiB(server.Pid(), "VmHWM");
     return figures;
 }
 
@@ -390,6 +411,8 @@ void Report(int roundTrips, int samples) {
     fmt::print("  StatePublisher       {:>10.0f} /s\n", states);
     fmt::print("  ratio                {:>10.2f}      (goal >= 0.5)\n", states / rawSamples);
     fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", curveStates, curveStates / states);
+    fmt::print("  a subscriber that never reads {} samples: the publisher's memory {:+.1f} MiB\n", samples * 5,
+               NeverReadSamplesMiB(samples * 5));
 
     const FloodFigures flood = Flooded(roundTrips / 10, roundTrips * 25);
     fmt::print("GetState of one client while another floods {} commands\n", roundTrips * 25);
