@@ -138,9 +138,13 @@ bool ClientConnection::takePostedRequests() {
 }
 
 void ClientConnection::sendWaitingRequests() {
-    while (connected_ && !unsent_.empty()) {
+    if (!connected_ || unsent_.empty()) {
+        return;
+    }
+    // Locked once for the whole batch: the callers' threads take the lock for every request they add.
+    const std::lock_guard lock(pendingMutex_);
+    while (!unsent_.empty()) {
         auto& [id, request] = unsent_.front();
-        const std::lock_guard lock(pendingMutex_);
         auto pending = pending_.find(id);
         if (pending != pending_.end()) {
             // Refused when the send queue is full: the request waits, at most for its time-out.

@@ -20,7 +20,7 @@ namespace {
 
 // ZeroMQ keeps at most this many requests per connection before TCP pushes back on the client, and
 // this many replies for a client that does not read them before it drops them.
-constexpr int receiveHighWaterMark = 1'000;
+constexpr int receiveHighWaterMark = 10'000;
 constexpr int sendHighWaterMark = 10'000;
 // How long closing waits for replies not yet sent.
 constexpr std::chrono::milliseconds closingLinger(1'000);
@@ -60,6 +60,8 @@ std::int64_t nanosecondsNow() {
         .count();
 }
 
+// Looked up on every call: GetLogger's lock orders this thread's logging after loggers that other
+// threads create meanwhile, which log4cplus links into the hierarchy unlocked for readers.
 log4cplus::Logger& auditLogger() { return zorix::componentFramework::GetLogger("orka.relay.audit"); }
 
 std::string who(const RequestQueue::Entry& entry) {
@@ -181,11 +183,12 @@ void Server::admit(const zmq::message_t& client, const zmq::message_t& message) 
     }
     const std::uint64_t id = entry.request.id;
     const std::string clientId = entry.client;
-    const std::string sender = who(entry);
+    RequestQueue::Entry refused{{}, entry.user, entry.address, 0, {}};
     const RequestQueue::Admission admission = queue_.push(std::move(entry));
     if (admission == RequestQueue::Admission::queued) {
         return;
     }
+    const std::string sender = who(refused);
     const std::string reason =
         admission == RequestQueue::Admission::clientQueueFull
             ? fmt::format("{} requests of this client wait already (kvt.rr.clientQueueLength)",
