@@ -194,10 +194,11 @@ void Server::admit(const zmq::message_t& client, const zmq::message_t& message) 
             ? fmt::format("{} requests of this client wait already (kvt.rr.clientQueueLength)",
                           queue_.limits().clientQueueLength)
             : fmt::format("its queue holds {} bytes of requests already (kvt.rr.queueBytes)", queue_.limits().queueBytes);
-    send(clientId, encode(Reply{id, ReplyStatus::busy,
-                                fmt::format("The server at '{}' is busy: {}; the request was not executed, try "
-                                            "again later",
-                                            uri_.string(), reason)}));
+    const std::string busy = encode(Reply{
+        id, ReplyStatus::busy,
+        fmt::format("The server at '{}' is busy: {}; the request was not executed, try again later", uri_.string(),
+                    reason)});
+    send(clientId, zmq::buffer(busy));
     warnings_.warn("busy " + sender, fmt::format("Answered 'busy' to {} at '{}': {}", sender, uri_.string(), reason));
 }
 
@@ -264,12 +265,13 @@ void Server::dispatch(RequestQueue::Entry& entry) {
 }
 
 void Server::finish(const std::string& client, const Reply& reply) {
-    send(client, encode(reply));
+    const std::string bytes = encode(reply);
+    send(client, zmq::buffer(bytes));
     queue_.done(client);
 }
 
-void Server::send(const std::string& client, const std::string& reply) {
-    std::array<zmq::const_buffer, 2> frames{zmq::buffer(client), zmq::buffer(reply)};
+void Server::send(const std::string& client, zmq::const_buffer reply) {
+    std::array<zmq::const_buffer, 2> frames{zmq::buffer(client), reply};
     // A client that went away is no error: the ROUTER socket drops what it cannot route.
     zmq::send_multipart(router_, frames, zmq::send_flags::dontwait);
 }
@@ -281,7 +283,8 @@ bool Server::forwardLaterReplies() {
             return false;
         }
         const std::string client = frames[1].to_string();
-        send(client, frames[2].to_string());
+        // Handed on as it is: ZeroMQ copies the bytes another thread wrote, after its queues ordered them.
+        send(client, zmq::const_buffer(frames[2].data(), frames[2].size()));
         queue_.done(client);
         frames.clear();
     }

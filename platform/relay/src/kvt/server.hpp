@@ -42,7 +42,7 @@ private:
     void dispatch(RequestQueue::Entry& entry);
     // Sends the reply of a request that was in service, which ends its service.
     void finish(const std::string& client, const Reply& reply);
-    void send(const std::string& client, const std::string& reply);
+    void send(const std::string& client, zmq::const_buffer reply);
     // False when the server was closed.
     bool forwardLaterReplies();
     void reportHandshakeFailures();
