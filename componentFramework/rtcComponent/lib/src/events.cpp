@@ -5,8 +5,10 @@
 
 namespace events {
 
-#define ZORIX_DEFINE_COMMAND_EVENT(Name, Payload)                                      \
-    Name::Name(const Request& request) : kiln::AnyEvent("events." #Name), request(request) {} \
+#define ZORIX_DEFINE_COMMAND_EVENT(Name, Kind)                                        \
+    Name::Name(const Request& request) : kiln::AnyEvent("events." #Name), request(request) { \
+        this->request.SetUnansweredText("the component did not answer '" #Name "'");       \
+    }                                                                                        \
     Name::~Name() = default;                                                           \
     Name* Name::Clone() const { return new Name(*this); }
 
@@ -45,7 +47,7 @@ constexpr RequestAnswers answersOf{
 
 // Found by the event's own class, so that any command costs one look-up.
 const RequestAnswers* FindAnswers(const kiln::AnyEvent* event) {
-#define ZORIX_COMMAND_ANSWERS(Name, Payload) {typeid(Name), answersOf<Name>},
+#define ZORIX_COMMAND_ANSWERS(Name, Kind) {typeid(Name), answersOf<Name>},
 #define ZORIX_NO_ANSWERS(Name)
     static const std::unordered_map<std::type_index, RequestAnswers> answers{
         ZORIX_STANDARD_EVENTS(ZORIX_COMMAND_ANSWERS, ZORIX_NO_ANSWERS, ZORIX_NO_ANSWERS)};
@@ -61,7 +63,7 @@ const RequestAnswers* FindAnswers(const kiln::AnyEvent* event) {
 }  // namespace
 
 std::vector<EventDescriptor> listEvents() {
-#define ZORIX_DESCRIBE_COMMAND_EVENT(Name, Payload) {"events." #Name, typeid(Name::Request), commandKind},
+#define ZORIX_DESCRIBE_COMMAND_EVENT(Name, Kind) {"events." #Name, typeid(Name::Request), commandKind},
 #define ZORIX_DESCRIBE_DONE_EVENT(Name) {"events." #Name, typeid(void), outcomeKind},
 #define ZORIX_DESCRIBE_ERROR_EVENT(Name) {"events." #Name, typeid(std::exception_ptr), outcomeKind},
     return {ZORIX_STANDARD_EVENTS(ZORIX_DESCRIBE_COMMAND_EVENT, ZORIX_DESCRIBE_DONE_EVENT, ZORIX_DESCRIBE_ERROR_EVENT)};

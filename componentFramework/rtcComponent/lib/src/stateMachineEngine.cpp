@@ -1,10 +1,12 @@
 #include <zorix/componentFramework/stateMachineEngine.hpp>
 
+#include <zorix/componentFramework/events.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
 #include <zorix/componentFramework/threadActivity.hpp>
 #include <zorix/logging/logging.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <chartkit/action.hpp>
 #include <chartkit/activity.hpp>
 #include <chartkit/eventQueue.hpp>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <list>
+#include <stdexcept>
 #include <utility>
 
 #include "failureReport.hpp"
@@ -34,6 +37,29 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     }
     return text;
 }
+
+namespace {
+
+// A command whose action failed is answered with the action's failure, so that its client learns why
+// instead of waiting for a reply that never comes.
+void FailCurrentCommand(chartkit::Context* context, const std::string& action) {
+    const auto* event = dynamic_cast<const kiln::AnyEvent*>(context ? context->GetCurrentEvent() : nullptr);
+    if (event == nullptr) {
+        return;
+    }
+    std::string cause;
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        cause = error.what();
+    } catch (...) {
+        cause = "an exception that is not a std::exception";
+    }
+    events::FailCommand(event, std::make_exception_ptr(std::runtime_error(
+                                   fmt::format("Action '{}' failed while handling it: {}", action, cause))));
+}
+
+}  // namespace
 
 StateMachineEngine::MyEventListener::MyEventListener(kiln::SMAdapter& adapter) : adapter(adapter) {}
 
@@ -119,6 +145,7 @@ void StateMachineEngine::RegisterAction(const std::string& name, ActionMethod ac
                 action(context);
             } catch (...) {
                 detail::ReportFailure("Action '{}' failed", name);
+                FailCurrentCommand(context, name);
             }
         }));
 }

@@ -109,11 +109,15 @@ protected:
         ASSERT_EQ(finished.wait_for(patience), std::future_status::ready) << "Work() did not return";
     }
 
+    // Keeps no copy of the request, as a command service does not: the event holds the only one.
     template <typename Event>
     std::string Command() {
-        typename Event::Request request;
-        auto reply = request.GetReplyFuture();
-        engine.PostEvent(std::make_shared<Event>(request));
+        boost::future<std::string> reply;
+        {
+            typename Event::Request request;
+            reply = request.GetReplyFuture();
+            engine.PostEvent(std::make_shared<Event>(request));
+        }
         if (reply.wait_for(boost::chrono::seconds(30)) != boost::future_status::ready) {
             return "no reply";
         }
@@ -164,14 +168,22 @@ TEST_F(EngineTest, RunsTheLifeCycleWithItsActionsActivityAndHandlers) {
     EXPECT_THAT(log.Records(), Contains(StartsWith("ERROR Measure: failed\n  detector saturated")));
 }
 
-TEST_F(EngineTest, AThrowingActionIsLoggedAndTheMachineGoesOn) {
+TEST_F(EngineTest, AThrowingActionIsLoggedItsCommandFailsWithTheCauseAndTheMachineGoesOn) {
     LogCapture log;
     StartWorking();
     Command<events::Init>();
     WaitForStatus("Ready");
-    engine.PostEvent(std::make_shared<events::Close>(events::Close::Request()));
+    EXPECT_EQ(Command<events::Close>(), "Action 'Fail' failed while handling it: hardware gone");
     WaitForStatus("Off");
     EXPECT_THAT(log.Records(), Contains("ERROR Action 'Fail' failed\n  hardware gone"));
+}
+
+TEST_F(EngineTest, ACommandThatNoActionAnswersFailsSayingSoInsteadOfABrokenPromise) {
+    StartWorking();
+    Command<events::Init>();
+    WaitForStatus("Ready");
+    EXPECT_EQ(Command<events::Run>(), "the component did not answer 'Run'");
+    WaitForStatus("Running");
 }
 
 TEST_F(EngineTest, AThrowingGuardCountsAsFalseAndTheRejectHandlerAnswers) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include <boost/thread/future.hpp>
@@ -27,7 +29,8 @@ struct Payload<void> {};
 }  // namespace detail
 
 // Copies share one reply channel. Only the first answer (value or exception) is delivered; later
-// ones return false. A request dropped unanswered fails its future with boost::broken_promise.
+// ones return false. A request dropped unanswered fails its future with the text given to
+// SetUnansweredText, or with boost::broken_promise when none was given.
 template <typename R, typename P = void>
 class Request {
 public:
@@ -67,15 +70,25 @@ public:
         return true;
     }
 
+    // What the reply says when the last copy of the request is destroyed before anyone answered it.
+    void SetUnansweredText(std::string text) { channel_->unansweredText = std::move(text); }
+
     // May be called once per request (all copies together); a second call throws
     // boost::future_already_retrieved.
     boost::future<R> GetReplyFuture() { return channel_->promise.get_future(); }
 
 private:
     struct Channel {
+        ~Channel() {
+            if (!answered && !unansweredText.empty()) {
+                promise.set_exception(boost::copy_exception(std::runtime_error(unansweredText)));
+            }
+        }
+
         boost::promise<R> promise;
         std::atomic<bool> answered{false};
         detail::Payload<P> payload;
+        std::string unansweredText;
     };
 
     std::shared_ptr<Channel> channel_;
