@@ -143,12 +143,19 @@ void RegisterRejections(StateMachineEngine& engine) {
 int RunComponent(const Args& args) {
     ConfigureLogging(args);
     const std::string& name = args.GetComponentName();
-    const auto discovery = OpenServiceDiscovery(args.GetServiceDiscEndpoint());
-    const ComponentEntry serving = discovery->GetServingEntry(name);
     const auto model = zorix::examples::BuildLifeCycleModel();
     if (const auto target = args.GetModelExportFile()) {
         WriteModelExport(*model, *target);
+        // The default registry (consul) is one this build has none of: without -s the export is the job.
+        if (args.GetServiceDiscEndpoint().scheme() == "consul") {
+            std::cout << fmt::format("wrote the model to {}; {} does not start without a registry (-s)",
+                                     target->string(), name)
+                      << std::endl;
+            return 0;
+        }
     }
+    const auto discovery = OpenServiceDiscovery(args.GetServiceDiscEndpoint());
+    const ComponentEntry serving = discovery->GetServingEntry(name);
 
     StateMachineEngine engine;
     int finishedRuns = 0;

@@ -134,6 +134,14 @@ class ExampleComponentTest(ComponentFixture):
                 component.wait(timeout=10)
                 self.assertTrue(target.read_text().startswith(start), target.read_text()[:80])
 
+    def test_model_export_needs_no_registry(self):
+        target = self.directory / "model.puml"
+        result = subprocess.run([COMPONENT, "cam1", "-e", f"file:{target}"], capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("does not start without a registry", result.stdout)
+        self.assertTrue(target.read_text().startswith("@startuml"))
+
     def test_startup_errors(self):
         cases = [
             ([COMPONENT, "cam1"], "no Consul agent is reachable at consul://localhost:8500"),
