@@ -24,8 +24,9 @@ struct CommandsWithoutArgument {
 struct CommandsWithAnEvent {
     template <CommandName Name, class... Payload>
         requires HasCommandEvent<Name>
-    boost::future<std::string> Command(Payload...) {
-        return boost::make_ready_future(std::string(CommandEvent<Name>(typename CommandEvent<Name>::Request()).GetId()));
+    boost::future<std::string> Command(Payload... payload) {
+        const CommandEvent<Name> event(typename CommandEvent<Name>::Request(std::move(payload)...));
+        return boost::make_ready_future(std::string(event.GetId()));
     }
 };
 
@@ -39,12 +40,12 @@ TEST(ServedInterfaces, AreThoseAllOfWhoseCommandsTheHandlerTakes) {
 
 TEST(ServeCommands, RegistersTheServedInterfacesUnderTheRepliersPath) {
     CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/comp/"));
-    ServeCommands(replier, std::make_shared<CommandsWithoutArgument>());
+    ServeCommands(replier, std::make_shared<CommandsWithAnEvent>());
     CommandRequestor requestor(replier.GetServer().getUri(), std::chrono::milliseconds(5000));
-    EXPECT_EQ(requestor.SendCommandSync("GetInterfaces", ""), "GetInterfaces");
-    EXPECT_EQ(requestor.SendCommandSync("Resume", ""), "Resume");
-    // StdCmds takes SetLogLevel, which this handler does not: nothing serves /comp/StdCmds.
-    EXPECT_THROW(requestor.SendCommandAsync("Init", "").get(), orka::relay::RelayException);
+    EXPECT_EQ(requestor.SendCommandSync("Init", ""), "events.Init");
+    EXPECT_EQ(requestor.SendCommandSync("Measure", "m"), "events.Measure");
+    // No command of Introspection has a standard event: nothing serves /comp/Introspection.
+    EXPECT_THROW(requestor.SendCommandAsync("GetInterfaces", "").get(), orka::relay::RelayException);
 }
 
 }  // namespace

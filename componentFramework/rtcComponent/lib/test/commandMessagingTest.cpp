@@ -2,6 +2,7 @@
 
 #include <zorix/testSupport/childProcess.hpp>
 
+#include <zorix/componentFramework/commandInterfaces.hpp>
 #include <zorix/componentFramework/commandReplier.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
@@ -43,37 +44,38 @@ std::string FailureText(const std::function<void()>& action) {
     return "no failure";
 }
 
+// Every command of the interface tables, with an argument of its kind and the peer's answer to it.
+struct CommandCase {
+    std::string command;
+    std::string args;
+    std::string reply;
+};
+
+std::vector<CommandCase> EveryCommandOfTheTables() {
+    std::vector<CommandCase> cases;
+#define ZORIX_CASE_None(Operation) cases.push_back({#Operation, "", #Operation});
+#define ZORIX_CASE_Text(Operation) cases.push_back({#Operation, "a b", #Operation ":a b"});
+#define ZORIX_CASE_LogInfo(Operation) cases.push_back({#Operation, "INFO", #Operation ":|INFO"});
+#define ZORIX_CASE(Operation, Kind) ZORIX_CASE_##Kind(Operation)
+#define ZORIX_CASES(Module, Interface, Operations) Operations(ZORIX_CASE)
+    ZORIX_COMMAND_INTERFACES(ZORIX_CASES)
+#undef ZORIX_CASE_None
+#undef ZORIX_CASE_Text
+#undef ZORIX_CASE_LogInfo
+#undef ZORIX_CASE
+#undef ZORIX_CASES
+    return cases;
+}
+
 TEST_F(CommandMessaging, EveryStandardCommandReachesItsService) {
-    struct Case {
-        const char* command;
-        const char* args;
-        const char* reply;
-    };
-    const Case cases[] = {
-        {"GetInterfaces", "x", "GetInterfaces"}, {"Init", "x", "Init"},
-        {"Enable", "", "Enable"},                {"Disable", "", "Disable"},
-        {"Stop", "", "Stop"},                    {"Reset", "", "Reset"},
-        {"Exit", "", "Exit"},                    {"GetState", "", "GetState"},
-        {"GetStatus", "", "GetStatus"},          {"GetVersion", "", "GetVersion"},
-        {"SetLogLevel", "INFO", "SetLogLevel:|INFO"},
-        {"Recover", "", "Recover"},              {"ClearAlerts", "", "ClearAlerts"},
-        {"Run", "", "Run"},                      {"Idle", "", "Idle"},
-        {"Update", "u", "Update:u"},             {"Measure", "m", "Measure:m"},
-        {"Optimise", "o", "Optimise:o"},         {"Open", "", "Open"},
-        {"Close", "", "Close"},                  {"Suspend", "", "Suspend"},
-        {"Resume", "", "Resume"},                {"GetAvailableModes", "x", "GetAvailableModes"},
-        {"GetActiveModes", "x", "GetActiveModes"}, {"SetModes", "a b", "SetModes:a b"},
-        {"SetDeferredModes", "c", "SetDeferredModes:c"}, {"GetDeferredModes", "x", "GetDeferredModes"},
-        {"WriteBack", "w", "WriteBack:w"},
-    };
-    ASSERT_EQ(std::size(cases), 28u);
+    const std::vector<CommandCase> cases = EveryCommandOfTheTables();
     CommandRequestor requestor(network::uri(uri), 30s);
-    for (const Case& c : cases) {
+    for (const CommandCase& c : cases) {
         EXPECT_EQ(requestor.SendCommandSync(c.command, c.args), c.reply);
     }
     // All at once: each reply finds its own request.
     std::vector<boost::future<std::string>> replies;
-    for (const Case& c : cases) {
+    for (const CommandCase& c : cases) {
         replies.push_back(requestor.SendCommandAsync(c.command, c.args));
     }
     for (std::size_t i = 0; i < replies.size(); ++i) {

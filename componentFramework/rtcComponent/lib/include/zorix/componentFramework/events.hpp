@@ -22,45 +22,52 @@ namespace coreif {
 class LogInfo;
 }
 
-// The catalogue in ascending order of id: COMMAND(name, payload type), DONE(name), ERROR(name).
-#define ZORIX_STANDARD_EVENTS(COMMAND, DONE, ERROR)  \
-    COMMAND(ClearAlerts, void)                       \
-    COMMAND(Close, void)                             \
-    COMMAND(Disable, void)                           \
-    DONE(Done)                                       \
-    COMMAND(Enable, void)                            \
-    ERROR(Error)                                     \
-    COMMAND(Exit, void)                              \
-    COMMAND(GetState, void)                          \
-    COMMAND(GetStatus, void)                         \
-    COMMAND(GetVersion, void)                        \
-    COMMAND(Idle, void)                              \
-    COMMAND(Init, void)                              \
-    COMMAND(Measure, std::string)                    \
-    DONE(MeasureDone)                                \
-    ERROR(MeasureError)                              \
-    COMMAND(Open, void)                              \
-    COMMAND(Optimise, std::string)                   \
-    DONE(OptimiseDone)                               \
-    ERROR(OptimiseError)                             \
-    COMMAND(Recover, void)                           \
-    COMMAND(Reset, void)                             \
-    COMMAND(Resume, void)                            \
-    COMMAND(Run, void)                               \
-    COMMAND(SetLogLevel, std::shared_ptr<coreif::LogInfo>) \
-    COMMAND(Stop, void)                              \
-    COMMAND(Suspend, void)                           \
-    COMMAND(Update, std::string)                     \
-    DONE(UpdateDone)                                 \
+// The catalogue in ascending order of id: COMMAND(name, argument kind), DONE(name), ERROR(name). The
+// argument kind is the one of the command's operation in its interface table (None, Text or LogInfo);
+// commandInterfaces.hpp checks that the two agree.
+#define ZORIX_STANDARD_EVENTS(COMMAND, DONE, ERROR) \
+    COMMAND(ClearAlerts, None)                      \
+    COMMAND(Close, None)                            \
+    COMMAND(Disable, None)                          \
+    DONE(Done)                                      \
+    COMMAND(Enable, None)                           \
+    ERROR(Error)                                    \
+    COMMAND(Exit, None)                             \
+    COMMAND(GetState, None)                         \
+    COMMAND(GetStatus, None)                        \
+    COMMAND(GetVersion, None)                       \
+    COMMAND(Idle, None)                             \
+    COMMAND(Init, None)                             \
+    COMMAND(Measure, Text)                          \
+    DONE(MeasureDone)                               \
+    ERROR(MeasureError)                             \
+    COMMAND(Open, None)                             \
+    COMMAND(Optimise, Text)                         \
+    DONE(OptimiseDone)                              \
+    ERROR(OptimiseError)                            \
+    COMMAND(Recover, None)                          \
+    COMMAND(Reset, None)                            \
+    COMMAND(Resume, None)                           \
+    COMMAND(Run, None)                              \
+    COMMAND(SetLogLevel, LogInfo)                   \
+    COMMAND(Stop, None)                             \
+    COMMAND(Suspend, None)                          \
+    COMMAND(Update, Text)                           \
+    DONE(UpdateDone)                                \
     ERROR(UpdateError)
+
+// The payload a command event's request carries for each argument kind.
+#define ZORIX_EVENT_PAYLOAD_None void
+#define ZORIX_EVENT_PAYLOAD_Text std::string
+#define ZORIX_EVENT_PAYLOAD_LogInfo std::shared_ptr<coreif::LogInfo>
 
 namespace events {
 
 // A command event; a clone answers the same request.
-#define ZORIX_DECLARE_COMMAND_EVENT(Name, Payload)                         \
-    class ZORIX_API Name : public kiln::AnyEvent {                         \
-    public:                                                                \
-        using Request = kiln::pax::Request<std::string, Payload>;          \
+#define ZORIX_DECLARE_COMMAND_EVENT(Name, Kind)                                          \
+    class ZORIX_API Name : public kiln::AnyEvent {                                       \
+    public:                                                                              \
+        using Request = kiln::pax::Request<std::string, ZORIX_EVENT_PAYLOAD_##Kind>;     \
         explicit Name(const Request& request);                             \
         ~Name() override;                                                  \
         Name* Clone() const override;                                      \
