@@ -13,6 +13,8 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,24 +89,54 @@ private:
 // Never destroyed: middleware threads may still complete replies while the process exits.
 FutureCompleter& futureCompleter = *new FutureCompleter;
 
+// The commands sent asynchronously whose replies have not come yet, which close() waits for.
+class InFlight {
+public:
+    void Add() {
+        const std::lock_guard lock(mutex);
+        ++count;
+    }
+
+    void Remove() {
+        {
+            const std::lock_guard lock(mutex);
+            --count;
+        }
+        settled.notify_all();
+    }
+
+    // Whether every reply came within `patience`.
+    bool WaitForAll(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex);
+        return settled.wait_for(lock, patience, [this] { return count == 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable settled;
+    int count = 0;
+};
+
 // The requestor behind a Python Client. Every call into the library is made with the GIL released,
 // since a reply completes on a middleware thread that takes the GIL to hand it to Python. The GIL
 // guards the requestor member itself.
 class Client {
 public:
-    Client(const std::string& target, const py::object& discovery, std::optional<double> timeoutSeconds)
-        : target(target) {
-        const std::optional<std::chrono::milliseconds> replyTime = ReplyTime(timeoutSeconds);
+    Client(const std::string& target, const py::object& discovery, std::optional<double> timeoutSeconds,
+           const std::optional<std::string>& key)
+        : target(target), replyTime(ReplyTime(timeoutSeconds)) {
+        const std::map<std::string, std::string> properties = ClientKeyProperties(key);
         if (IsIdentity(target) && !discovery.is_none()) {
             std::shared_ptr<componentFramework::ServiceDiscovery> registry = OpenDiscovery(discovery);
             py::gil_scoped_release release;
             const SignalsBlockedForNewThreads blocked;
-            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(std::move(registry), target, replyTime));
+            requestor = DeletedWithoutGil(
+                std::make_unique<CommandRequestor>(std::move(registry), target, replyTime, properties));
         } else {
             const network::uri commands = TargetUri(target, "kvt.rr://127.0.0.1:12081/cam1/");
             py::gil_scoped_release release;
             const SignalsBlockedForNewThreads blocked;
-            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime));
+            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime, properties));
         }
     }
 
@@ -150,21 +182,54 @@ public:
         // A command on its way cannot be called back, so the future is never cancelled.
         future.attr("set_running_or_notify_cancel")();
         SharedObject pending = ShareWithMiddleware(future);
-        Request(command, argument, [&pending](boost::future<std::string> sent) {
-            sent.then(boost::launch::sync, [pending = std::move(pending)](boost::future<std::string> reply) {
-                futureCompleter.Complete(pending, std::move(reply));
+        inFlight->Add();
+        try {
+            Request(command, argument, [&pending, inFlight = inFlight](boost::future<std::string> sent) {
+                sent.then(boost::launch::sync,
+                          [pending = std::move(pending), inFlight](boost::future<std::string> reply) {
+                              futureCompleter.Complete(pending, std::move(reply));
+                              inFlight->Remove();
+                          });
             });
-        });
+        } catch (...) {
+            inFlight->Remove();
+            throw;
+        }
         return future;
     }
 
-    // Releases the requestor; replies still on their way complete their futures all the same.
-    void Close() { requestor.reset(); }
+    // Waits up to the reply time for the replies on their way, then releases the requestor: a command
+    // that was sent is never reported as failed while its reply may still come. Those still without a
+    // reply then fail saying that their fate is unknown.
+    void Close() {
+        if (!requestor) {
+            return;
+        }
+        {
+            py::gil_scoped_release release;
+            inFlight->WaitForAll(replyTime.value_or(defaultReplyTime) + closeMargin);
+        }
+        requestor.reset();
+    }
 
     const std::string& Target() const { return target; }
 
 private:
+    // The middleware's reply time when the client sets none, and the time a reply takes beyond it to
+    // reach its future.
+    static constexpr std::chrono::milliseconds defaultReplyTime{30000};
+    static constexpr std::chrono::milliseconds closeMargin{500};
+
+    static std::map<std::string, std::string> ClientKeyProperties(const std::optional<std::string>& key) {
+        if (!key) {
+            return {};
+        }
+        return {{"kvt.curve.secretKeyFile", *key}};
+    }
+
     std::string target;
+    std::optional<std::chrono::milliseconds> replyTime;
+    std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
     std::shared_ptr<CommandRequestor> requestor;
 };
 
@@ -218,12 +283,14 @@ void BindClient(py::module_& module) {
     py::class_<Client> client(module, "Client",
                               "Sends the standard commands, and any command by name, to one component.");
     client
-        .def(py::init<const std::string&, const py::object&, std::optional<double>>(), py::arg("target"),
-             py::arg("discovery") = py::none(), py::arg("timeout") = py::none(),
+        .def(py::init<const std::string&, const py::object&, std::optional<double>, const std::optional<std::string>&>(),
+             py::arg("target"), py::arg("discovery") = py::none(), py::arg("timeout") = py::none(),
+             py::arg("key") = py::none(),
              "Commands the component at `target`: its command URI (kvt.rr://HOST:PORT/PATH/), or its identity "
              "in the service registry `discovery` (etcd://HOST:PORT or file:/<path>.yaml), which the client "
              "follows when the component registers again elsewhere. `timeout` is the longest wait for a reply "
-             "in seconds; None takes the middleware's default of 30 s.")
+             "in seconds; None takes the middleware's default of 30 s. `key` is the client's own CURVE key "
+             "pair, a NAME.key file made by zorixKeys, for components that serve over CURVE.")
         .def("send", &Client::Send, py::arg("command"), py::arg("argument") = py::none(),
              "Sends `command` with its argument text and returns the reply text. Raises CommandError with the "
              "component's text when the component refuses or fails it, TimeoutError when no reply comes in "
@@ -232,7 +299,9 @@ void BindClient(py::module_& module) {
              "Sends `command` and returns a concurrent.futures.Future of the reply text, which fails with the "
              "exceptions of send(); asyncio.wrap_future() awaits it. Raises Error at once for a command the "
              "client does not know.")
-        .def("close", &Client::Close, "Releases the connection; the client sends nothing more.")
+        .def("close", &Client::Close,
+             "Waits for the replies of commands on their way (up to the reply time), then releases the "
+             "connection; the client sends nothing more.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Client& self, const py::args&) { self.Close(); })
         .def_property_readonly("target", &Client::Target, "The command URI or the identity the client sends to.")

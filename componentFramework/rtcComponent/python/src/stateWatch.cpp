@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,19 @@ struct Received {
 // only ever called or dropped outside the lock, since either takes the GIL.
 class Queue {
 public:
+    // A reader that falls behind by `capacity` samples loses the oldest ones, counted in Missed().
+    explicit Queue(std::size_t capacity) : capacity(capacity) {}
+
     void Add(Received sample) {
         SharedObject waker;
         {
             const std::lock_guard lock(mutex);
             if (closed) {
                 return;
+            }
+            if (samples.size() == capacity) {
+                samples.pop_front();
+                ++missed;
             }
             samples.push_back(std::move(sample));
             waker = std::move(armed);
@@ -81,6 +89,11 @@ public:
         return closed;
     }
 
+    std::uint64_t Missed() {
+        const std::lock_guard lock(mutex);
+        return missed;
+    }
+
     // Closes the queue and returns the armed waker, for the caller to run.
     SharedObject Close() {
         SharedObject waker;
@@ -100,10 +113,12 @@ public:
     }
 
 private:
+    const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Received> samples;
     SharedObject armed;
+    std::uint64_t missed = 0;
     bool closed = false;
 };
 
@@ -112,28 +127,48 @@ private:
 // come one at a time.
 class FollowedComponents {
 public:
-    explicit FollowedComponents(StateSubscriber::Callback deliver) : deliver(std::move(deliver)) {}
+    FollowedComponents(StateSubscriber::Callback deliver, std::map<std::string, std::string> ownProperties)
+        : deliver(std::move(deliver)), ownProperties(std::move(ownProperties)) {}
 
+    // A component that cannot be subscribed to is reported: raised by the watch when it is among those
+    // registered at the start, logged by the library's registry watch when it registers later.
+    // An entry reported again unchanged keeps its subscriber.
     void OnRegistryChange(const std::string& identity, const std::optional<componentFramework::ComponentEntry>& entry) {
+        const auto known = subscribers.find(identity);
+        if (known != subscribers.end() && entry && known->second.first == *entry) {
+            return;
+        }
         subscribers.erase(identity);
         if (entry) {
-            subscribers.emplace(identity, std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state}, deliver,
-                                                                            componentFramework::ClientProperties(*entry)));
+            auto subscriber = std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state}, deliver,
+                                                                componentFramework::ClientProperties(*entry, ownProperties));
+            subscribers.emplace(identity, std::make_pair(*entry, std::move(subscriber)));
         }
     }
 
 private:
     StateSubscriber::Callback deliver;
-    std::map<std::string, std::unique_ptr<StateSubscriber>> subscribers;
+    std::map<std::string, std::string> ownProperties;
+    std::map<std::string, std::pair<componentFramework::ComponentEntry, std::unique_ptr<StateSubscriber>>> subscribers;
 };
 
 class StateQueue {
 public:
-    StateQueue(const std::vector<std::string>& targets, const py::object& discovery)
-        : queue(std::make_shared<Queue>()) {
+    // With a registry and no targets, every component it holds is watched, as the library's registry
+    // watch does for an empty list.
+    StateQueue(const std::vector<std::string>& targets, const py::object& discovery, std::size_t capacity,
+               const std::optional<std::string>& key)
+        : queue(std::make_shared<Queue>(capacity)) {
+        if (capacity == 0) {
+            throw py::value_error("max_queued must be at least 1");
+        }
         std::vector<network::uri> topics;
         std::vector<std::string> identities;
         registry = OpenDiscovery(discovery);
+        if (targets.empty() && !registry) {
+            throw py::value_error("give the state topics or identities to watch, or a registry (discovery) to "
+                                  "watch all of its components");
+        }
         for (const std::string& target : targets) {
             if (registry && IsIdentity(target)) {
                 identities.push_back(target);
@@ -141,19 +176,19 @@ public:
                 topics.push_back(TargetUri(target, "kvt.ps://127.0.0.1:12082/cam1/state"));
             }
         }
+        std::map<std::string, std::string> ownProperties;
+        if (key) {
+            ownProperties.emplace("kvt.curve.secretKeyFile", *key);
+        }
         const StateSubscriber::Callback deliver = [queue = queue](auto time, const std::string& publisher,
                                                                   const std::string& state) {
             queue->Add({time.time_since_epoch().count(), publisher, state});
         };
         py::gil_scoped_release release;
         const SignalsBlockedForNewThreads blocked;
-        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver));
-        if (!identities.empty()) {
-            followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver));
-            registryWatch = DeletedWithoutGil(registry->WatchComponents(
-                identities, [followed = followed.get()](const std::string& identity, const auto& entry) {
-                    followed->OnRegistryChange(identity, entry);
-                }));
+        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver, ownProperties));
+        if (registry && (!identities.empty() || targets.empty())) {
+            FollowRegistered(identities, deliver, ownProperties);
         }
     }
 
@@ -193,7 +228,26 @@ public:
 
     bool Closed() const { return queue->Closed(); }
 
+    std::uint64_t Missed() const { return queue->Missed(); }
+
 private:
+    // The components registered at the start are subscribed to before this returns, so that one that
+    // cannot be (no key for a CURVE component, say) raises instead of leaving the watch silent.
+    void FollowRegistered(const std::vector<std::string>& identities, const StateSubscriber::Callback& deliver,
+                          const std::map<std::string, std::string>& ownProperties) {
+        followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, ownProperties));
+        const std::set<std::string> wanted(identities.begin(), identities.end());
+        for (const auto& [identity, entry] : registry->ListComponents()) {
+            if (wanted.empty() || wanted.contains(identity)) {
+                followed->OnRegistryChange(identity, entry);
+            }
+        }
+        registryWatch = DeletedWithoutGil(registry->WatchComponents(
+            identities, [followed = followed.get()](const std::string& identity, const auto& entry) {
+                followed->OnRegistryChange(identity, entry);
+            }));
+    }
+
     static py::object ToSample(const Received& sample) {
         return sampleType(sample.time, sample.publisher, sample.state);
     }
@@ -213,12 +267,14 @@ void BindStateWatch(py::module_& module) {
                                "1970-01-01 00:00:00 TAI), the publisher's name and the state text.");
 
     py::class_<StateQueue>(module, "_StateQueue")
-        .def(py::init<const std::vector<std::string>&, const py::object&>(), py::arg("targets"),
-             py::arg("discovery"))
+        .def(py::init<const std::vector<std::string>&, const py::object&, std::size_t,
+                      const std::optional<std::string>&>(),
+             py::arg("targets"), py::arg("discovery"), py::arg("max_queued"), py::arg("key"))
         .def("wait", &StateQueue::Wait)
         .def("poll", &StateQueue::Poll, py::arg("waker") = py::none())
         .def("close", &StateQueue::Close)
-        .def_property_readonly("closed", &StateQueue::Closed);
+        .def_property_readonly("closed", &StateQueue::Closed)
+        .def_property_readonly("missed", &StateQueue::Missed);
 }
 
 }  // namespace zorix::python

@@ -31,6 +31,11 @@ std::shared_ptr<componentFramework::ServiceDiscovery> OpenDiscovery(const py::ob
     if (discovery.is_none()) {
         return nullptr;
     }
+    if (!py::isinstance<py::str>(discovery)) {
+        throw py::type_error("discovery must be the service registry's endpoint as a str (etcd://HOST:PORT or "
+                             "file:/<path>.yaml), not " +
+                             py::str(py::type::of(discovery).attr("__name__")).cast<std::string>());
+    }
     const network::uri endpoint(discovery.cast<std::string>());
     py::gil_scoped_release release;
     return DeletedWithoutGil(componentFramework::OpenServiceDiscovery(endpoint));

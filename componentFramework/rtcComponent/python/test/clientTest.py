@@ -180,6 +180,13 @@ def test_nested_causes_are_in_the_message_and_listed():
     assert lines[1] == "  " + cause
 
 
+def test_close_waits_for_the_replies_of_commands_on_their_way(component):
+    cam1 = zorix.Client(component.commands, timeout=5)
+    replies = [cam1.send_async("GetState") for _ in range(500)]
+    cam1.close()
+    assert [reply.result(timeout=0) for reply in replies] == ["NotReady"] * 500
+
+
 def test_a_closed_client_refuses_commands():
     cam1 = zorix.Client("kvt.rr://127.0.0.1:1/cam1/")
     cam1.close()

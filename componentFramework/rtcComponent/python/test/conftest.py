@@ -26,7 +26,7 @@ def free_port():
 class Component:
     """cam1 at `registry`; by default a registry file of its own that names free ports."""
 
-    def __init__(self, directory, registry, *arguments):
+    def __init__(self, directory, registry, *arguments, environment=None):
         if registry is None:
             registry_file = directory / f"service_disc-{free_port()}.yaml"
             registry_file.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
@@ -38,7 +38,7 @@ class Component:
         self.log = directory / f"cam1-{free_port()}.log"
         with open(self.log, "w") as log:
             self.process = subprocess.Popen([COMPONENT, "cam1", "-s", registry, *arguments], stdout=subprocess.PIPE,
-                                            stderr=log, text=True)
+                                            stderr=log, text=True, env=environment)
         match = STARTED.match(self.process.stdout.readline())
         if match is None:
             self.stop()
@@ -58,8 +58,8 @@ def start_component(tmp_path):
     endpoint); each is stopped after the test."""
     started = []
 
-    def start(*arguments, registry=None):
-        started.append(Component(tmp_path, registry, *arguments))
+    def start(*arguments, registry=None, environment=None):
+        started.append(Component(tmp_path, registry, *arguments, environment=environment))
         return started[-1]
 
     yield start

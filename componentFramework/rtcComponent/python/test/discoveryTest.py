@@ -1,5 +1,7 @@
 """Components found by identity: in a registry file, and in an etcd server that a restarted component
 registers with again at other ports."""
+import os
+import subprocess
 import threading
 import time
 
@@ -80,3 +82,33 @@ def try_state(client):
 def test_identities_that_cannot_be_found_are_refused(etcd, make, text):
     with pytest.raises(zorix.Error, match=text):
         make(etcd.endpoint())
+
+
+def test_a_watch_without_targets_follows_every_component_of_the_registry(component):
+    with zorix.watch([], discovery=component.registry) as states, \
+            zorix.Client(component.commands, timeout=5) as cam1:
+        time.sleep(0.5)  # the watch connects
+        assert cam1.init() == "OK"
+        assert states_until(states, "Idle") == ["Idle"]
+
+
+def make_key(directory, name):
+    subprocess.run([os.environ["ZORIX_KEYS"], "generate", name, "--directory", str(directory)], check=True,
+                   capture_output=True, timeout=30)
+    return str(directory / f"{name}.key")
+
+
+def test_a_client_and_a_watch_reach_a_curve_component_with_a_key_given_as_a_parameter(start_component, etcd,
+                                                                                      tmp_path):
+    cam1_key, operator_key = make_key(tmp_path, "cam1"), make_key(tmp_path, "operator")
+    curve = dict(os.environ, ORKA_RELAY_PROPERTIES=f"kvt.curve.secretKeyFile={cam1_key};"
+                                                   f"kvt.curve.allowedClientsFile={tmp_path / 'operator.pub'}")
+    registry = etcd.endpoint()
+    start_component(registry=registry, environment=curve)
+    with pytest.raises(zorix.Error, match="kvt.curve.secretKeyFile"):
+        zorix.watch(["cam1"], discovery=registry)
+    with zorix.watch(["cam1"], discovery=registry, key=operator_key) as states, \
+            zorix.Client("cam1", discovery=registry, key=operator_key, timeout=5) as cam1:
+        time.sleep(0.5)  # the watch connects
+        assert cam1.init() == "OK"
+        assert states_until(states, "Idle") == ["Idle"]

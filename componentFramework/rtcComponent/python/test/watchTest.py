@@ -42,6 +42,32 @@ def test_a_watch_closed_before_iterating_ends_at_once(component):
     assert list(states) == []
 
 
+def test_a_reader_that_falls_behind_loses_the_oldest_samples_and_is_told(component, caplog):
+    with zorix.watch(component.topic, max_queued=4) as states, zorix.Client(component.commands, timeout=5) as cam1:
+        time.sleep(0.5)  # the watch connects
+        for command in ("Init", "Disable", "Enable", "Disable", "Enable", "Disable"):
+            assert cam1.send(command) == "OK"
+        deadline = time.monotonic() + 10
+        while states.missed < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert states.missed == 2
+        # Published: Idle Disabled Idle Disabled Idle Disabled; the first two were dropped.
+        assert [next(states).state for _ in range(4)] == ["Idle", "Disabled", "Idle", "Disabled"]
+    assert "The watch missed 2 samples" in caplog.text
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda: zorix.watch([]), ValueError, "or a registry"),
+    (lambda: zorix.watch(["cam1"], discovery=123), TypeError, "not int"),
+    (lambda: zorix.Client("cam1", discovery=123), TypeError, "as a str"),
+    (lambda: zorix.watch("kvt.ps://127.0.0.1:1/cam1/state", max_queued=0), ValueError, "at least 1"),
+], ids=["nothing to watch", "watch with a registry that is no text", "client with a registry that is no text",
+        "no room for a sample"])
+def test_wrong_watch_and_registry_arguments_are_refused(make, error, text):
+    with pytest.raises(error, match=text):
+        make()
+
+
 # A child process blocked in a call until SIGINT: it must leave the call with KeyboardInterrupt at once,
 # with nothing reported on its standard error.
 BLOCKED_IN = {

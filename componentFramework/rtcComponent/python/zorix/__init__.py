@@ -8,6 +8,7 @@
 The client and the watch are the library's own, over the same middleware as its C++ components.
 """
 import asyncio
+import logging
 
 from ._zorix import (
     Client,
@@ -40,6 +41,8 @@ __all__ = [
     "watch",
 ]
 
+_logger = logging.getLogger("zorix")
+
 # The extension's classes belong to the package for whoever prints them.
 for _type in (Client, Model, StateType):
     _type.__module__ = __name__
@@ -52,13 +55,16 @@ class Watch:
     Iterate over it with ``for`` or ``async for``; the iteration ends when the watch is closed, from any
     thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. States
     published before the watch connected (some tens of milliseconds) are not replayed. A component named
-    by identity is followed as it registers again elsewhere, or registers only later.
+    by identity is followed as it registers again elsewhere, or registers only later; with a registry
+    and no targets, every component of the registry is. A reader that falls ``max_queued`` samples behind
+    loses the oldest ones: ``missed`` counts them, and the "zorix" logger warns when reading resumes.
     """
 
-    def __init__(self, targets, discovery=None):
+    def __init__(self, targets=(), discovery=None, *, max_queued=100_000, key=None):
         if isinstance(targets, str):
             targets = [targets]
-        self._queue = _StateQueue(list(targets), discovery)
+        self._queue = _StateQueue(list(targets), discovery, max_queued, key)
+        self._missed_reported = 0
 
     def close(self):
         """Ends the subscriptions; the iterations end once they have taken the samples received before."""
@@ -67,6 +73,18 @@ class Watch:
     @property
     def closed(self):
         return self._queue.closed
+
+    @property
+    def missed(self):
+        """The samples lost so far because the reader fell ``max_queued`` samples behind."""
+        return self._queue.missed
+
+    def _report_missed(self):
+        missed = self._queue.missed
+        if missed > self._missed_reported:
+            _logger.warning("The watch missed %d samples while its reader fell behind (%d in all)",
+                            missed - self._missed_reported, missed)
+            self._missed_reported = missed
 
     def __enter__(self):
         return self
@@ -85,6 +103,7 @@ class Watch:
             raise
         if sample is None:
             raise StopIteration
+        self._report_missed()
         return sample
 
     def __aiter__(self):
@@ -96,6 +115,7 @@ class Watch:
             arrived = asyncio.Event()
             sample = self._queue.poll(lambda: _set_soon(loop, arrived))
             if sample is not None:
+                self._report_missed()
                 return sample
             if self._queue.closed:
                 raise StopAsyncIteration
@@ -110,7 +130,9 @@ def _set_soon(loop, event):
         pass
 
 
-def watch(targets, discovery=None):
+def watch(targets=(), discovery=None, *, max_queued=100_000, key=None):
     """Watches the state topics `targets`: one or several, each a topic URI (kvt.ps://HOST:PORT/PATH) or the
-    identity of a component in the service registry `discovery` (etcd://HOST:PORT, file:/<path>.yaml)."""
-    return Watch(targets, discovery)
+    identity of a component in the service registry `discovery` (etcd://HOST:PORT, file:/<path>.yaml);
+    every component of the registry when no targets are given. `key` is the watcher's own CURVE key pair
+    (a NAME.key file) for components that publish over CURVE."""
+    return Watch(targets, discovery, max_queued=max_queued, key=key)

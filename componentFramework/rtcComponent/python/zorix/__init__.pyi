@@ -19,7 +19,9 @@ class CommandError(Error):
 class Client:
     """Sends the standard commands, and any command by name, to one component."""
 
-    def __init__(self, target: str, discovery: str | None = None, timeout: float | None = None) -> None: ...
+    def __init__(
+        self, target: str, discovery: str | None = None, timeout: float | None = None, key: str | None = None
+    ) -> None: ...
     @property
     def target(self) -> str: ...
     def send(self, command: str, argument: str | None = None) -> str: ...
@@ -71,10 +73,19 @@ class Sample(NamedTuple):
 class Watch:
     """The states that components publish, in the order they arrive, until closed."""
 
-    def __init__(self, targets: str | Iterable[str], discovery: str | None = None) -> None: ...
+    def __init__(
+        self,
+        targets: str | Iterable[str] = (),
+        discovery: str | None = None,
+        *,
+        max_queued: int = 100_000,
+        key: str | None = None,
+    ) -> None: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def missed(self) -> int: ...
     def __enter__(self) -> Watch: ...
     def __exit__(
         self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None
@@ -84,7 +95,13 @@ class Watch:
     def __aiter__(self) -> AsyncIterator[Sample]: ...
     async def __anext__(self) -> Sample: ...
 
-def watch(targets: str | Iterable[str], discovery: str | None = None) -> Watch: ...
+def watch(
+    targets: str | Iterable[str] = (),
+    discovery: str | None = None,
+    *,
+    max_queued: int = 100_000,
+    key: str | None = None,
+) -> Watch: ...
 
 class Component(NamedTuple):
     """A registered component."""

@@ -55,7 +55,9 @@ ClientConnection::~ClientConnection() {
     ioThread_.join();
     mailbox_->shut();
     for (auto& [id, pending] : pending_) {
-        pending.promise.set_exception(RelayException("The client of '" + endpoint_ + "' was closed before the reply came"));
+        pending.promise.set_exception(RelayException("The client of '" + endpoint_ +
+                                                     "' was closed before the reply came: whether the command "
+                                                     "was executed is unknown"));
     }
 }
 
