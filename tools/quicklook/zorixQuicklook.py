@@ -64,8 +64,21 @@ class Hdu:
 
 
 @dataclass
+class ImageData:
+    """Where an image's pixels lie and how to read them: all that is kept of its header."""
+
+    path: Path
+    offset: int
+    dtype: str
+    shape: tuple
+    scale: float
+    zero: float
+
+
+@dataclass
 class WrenImage:
-    hdu: Hdu
+    identity: dict
+    data: ImageData
     sample_id: int
     time_ns: int | None
     picture: str | None = None
@@ -109,13 +122,18 @@ def walk_hdus(path):
             index += 1
 
 
-def read_image(hdu):
-    """The pixels of an image HDU, scaled as its header says, read from the file without mapping it whole."""
+def image_data(hdu):
     header = hdu.header
     dtype = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}[int(header["BITPIX"])]
     shape = tuple(int(header[f"NAXIS{n}"]) for n in range(int(header["NAXIS"]), 0, -1))
-    pixels = np.fromfile(hdu.path, dtype=dtype, count=math.prod(shape), offset=hdu.data_offset).reshape(shape)
-    return pixels.astype(np.float32) * float(header.get("BSCALE", 1.0)) + float(header.get("BZERO", 0.0))
+    return ImageData(hdu.path, hdu.data_offset, dtype, shape, float(header.get("BSCALE", 1.0)),
+                     float(header.get("BZERO", 0.0)))
+
+
+def read_image(data):
+    """The pixels of an image, scaled as its header says, read from the file without mapping it whole."""
+    pixels = np.fromfile(data.path, dtype=data.dtype, count=math.prod(data.shape), offset=data.offset)
+    return pixels.reshape(data.shape).astype(np.float32) * data.scale + data.zero
 
 
 def sample_time(hdu):
@@ -149,7 +167,8 @@ def survey(folder):
         try:
             for hdu in walk_hdus(path):
                 if is_wren_image(hdu):
-                    report.images.append(WrenImage(hdu, wren_sample_id(hdu), sample_time(hdu)))
+                    report.images.append(
+                        WrenImage(hdu.identity(), image_data(hdu), wren_sample_id(hdu), sample_time(hdu)))
                 elif is_generic_table(hdu):
                     report.tables.append(hdu)
                 elif hdu.index > 0 or int(hdu.header.get("NAXIS", 0)) > 0:
@@ -263,7 +282,7 @@ def draw_images(images, pictures, max_images, max_thumbnails):
     for k, image in enumerate(images):
         if k not in with_picture and k not in on_sheet:
             continue
-        grey = stretched(read_image(image.hdu), zscale)
+        grey = stretched(read_image(image.data), zscale)
         if k in with_picture:
             image.picture = f"sample_{image.sample_id}_{k}.png"
             Image.fromarray(grey).save(pictures / image.picture, compress_level=1)
@@ -325,27 +344,37 @@ def sample_rows(hdu):
             key = stream_index << 32 | (rows["Sample ID"].astype(np.int64) & 0xFFFFFFFF)
             unique, first_row, count = np.unique(key, return_index=True, return_counts=True)
             keys.append(unique)
-            counts.append(count)
-            frame_counts.append(rows["Frame Count"][first_row].astype(np.int64) & 0xFFFF)
+            counts.append(count.astype(np.int32))
+            frame_counts.append((rows["Frame Count"][first_row] & 0xFFFF).astype(np.int32))
     return streams, row_count, merge_counts(keys, counts, frame_counts)
 
 
+def joined(chunks, dtype):
+    """The chunks as one array, each chunk let go of as soon as it is copied."""
+    whole = np.concatenate(chunks) if chunks else np.array([], dtype)
+    chunks.clear()
+    return whole
+
+
 def merge_counts(keys, counts, frame_counts):
-    if not keys:
-        return np.array([], np.int64), np.array([], np.int64), np.array([], np.int64)
-    keys, counts, frame_counts = np.concatenate(keys), np.concatenate(counts), np.concatenate(frame_counts)
+    """One entry per sample: a sample whose rows fall into several chunks has its counts added up."""
+    keys, counts, frame_counts = joined(keys, np.int64), joined(counts, np.int32), joined(frame_counts, np.int32)
+    if np.all(keys[1:] > keys[:-1]):
+        return keys, counts, frame_counts
     unique, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
-    return unique, np.bincount(inverse, weights=counts).astype(np.int64), frame_counts[first]
+    return unique, np.bincount(inverse, weights=counts).astype(np.int32), frame_counts[first]
 
 
 def generic_summary(hdu, bins):
     streams, row_count, (keys, rows, frame_counts) = sample_rows(hdu)
     labels = {index: label for label, index in streams.items()}
-    sample_ids = (keys & 0xFFFFFFFF).astype(np.int64)
-    sample_ids = np.where(sample_ids >= 1 << 31, sample_ids - (1 << 32), sample_ids)
+    sample_ids = (keys & 0xFFFFFFFF).astype(np.uint32).view(np.int32)
     incomplete = np.flatnonzero(rows < frame_counts)
     if sample_ids.size:
-        edges = np.histogram_bin_edges(sample_ids, bins=min(bins, max(1, int(np.ptp(sample_ids)) + 1)))
+        # Bins of a whole number of sample ids each, so that a steady stream gives a flat line.
+        first, last = int(sample_ids.min()), int(sample_ids.max())
+        width = -(-(last - first + 1) // bins)
+        edges = first + width * np.arange(-(-(last - first + 1) // width) + 1)
         per_bin, _ = np.histogram(sample_ids, bins=edges, weights=rows)
     else:
         edges, per_bin = np.array([]), np.array([])
@@ -498,7 +527,7 @@ def quicklook(folder, html_path, max_images, max_thumbnails, bins):
         data["wren"] = {
             "cadence": cadence,
             "contact_sheet_sample_ids": [image.sample_id for image, *_ in thumbnails],
-            "images": [{**image.hdu.identity(), "sample_id": image.sample_id, "time_ns": image.time_ns,
+            "images": [{**image.identity, "sample_id": image.sample_id, "time_ns": image.time_ns,
                         "picture": image.picture} for image in report.images],
         }
     for number, hdu in enumerate(report.tables, 1):

@@ -124,8 +124,8 @@ class QuicklookTest(unittest.TestCase):
         self.assertEqual(len(bins["packets"]), 10)
         self.assertEqual(sum(bins["packets"]), 103)
         self.assertEqual(bins["edges"][0], 0)
-        self.assertEqual(bins["edges"][-1], 502)
-        self.assertEqual(bins["packets"][0], 51)  # sample ids 0 to 50.2
+        self.assertEqual(bins["edges"][-1], 510)
+        self.assertEqual(bins["packets"][:2], [51, 49])  # sample ids 0 to 50, then 51 to 101
         self.assert_page_shows_every_picture(folder / "quicklook.html")
 
     def test_texts_from_files_are_escaped(self):
