@@ -116,6 +116,8 @@ def walk_hdus(path):
             data_offset = stream.tell()
             stream.seek(header_offset)
             header_text = stream.read(data_offset - header_offset).decode("ascii", errors="replace")
+            if data_offset + data_bytes(header) > size:
+                raise ValueError(f"HDU {index} ends after the end of the file: the file is cut short")
             yield Hdu(path, index, header, header_text, data_offset)
             padded = -(-data_bytes(header) // FITS_BLOCK) * FITS_BLOCK
             stream.seek(data_offset + padded)

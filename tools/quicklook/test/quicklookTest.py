@@ -136,6 +136,9 @@ class QuicklookTest(unittest.TestCase):
         image.header["OBJECT"] = hostile
         fits.HDUList([fits.PrimaryHDU(), image, fits.ImageHDU(name=hostile)]).writeto(folder / f"{hostile[:8]}.fits")
         (folder / "broken.fits").write_text(hostile)
+        # Cut in the image's data (after the primary header and its own): 10 of its 24 bytes are there.
+        cut_short = (folder / f"{hostile[:8]}.fits").read_bytes()[:2 * 2880 + 10]
+        (folder / "cut.fits").write_bytes(cut_short)
         page = self.directory / "page.html"
         self.checked(QUICKLOOK, folder, "--html", page)
         text = page.read_text()
@@ -146,7 +149,9 @@ class QuicklookTest(unittest.TestCase):
         self.assertNotIn("script", parser.tags)
         data = json.loads((self.directory / "page" / "quicklook.json").read_text())
         self.assertEqual(data["wren"]["images"][0]["keywords"]["OBJECT"], hostile)
-        self.assertEqual([item["file"] for item in data["unreadable"]], ["broken.fits"])
+        self.assertEqual([item["file"] for item in data["unreadable"]], ["broken.fits", "cut.fits"])
+        self.assertEqual([image["file"] for image in data["wren"]["images"]], ["<script>.fits"])
+        self.assertEqual([item["file"] for item in data["other_hdus"]], ["<script>.fits"])
 
     def test_bad_arguments_are_refused(self):
         folder = self.directory / "out"
