@@ -7,13 +7,13 @@ tables give their packets per sample-id bin and the samples with fewer rows than
 beside the pictures, holds the numbers the pictures show.
 
 Files of several gigabytes are read one header and one image at a time, and tables a chunk of rows at a
-time, never their payloads: memory stays at a few tens of megabytes whatever the size of the folder.
+time, never their payloads: memory grows with the number of samples, a few numbers each, not with the
+size of the files.
 """
 import argparse
 import html
 import json
 import math
-import os
 import re
 import sys
 import urllib.parse

@@ -90,7 +90,8 @@ class QuicklookTest(unittest.TestCase):
                      "end_ns": time(s + 1), "missing_count": 1} for s in (3, 7, 11)])
                 self.assertEqual(cadence["median_cadence_ns"], CADENCE_NS if timed else None)
                 self.assertEqual(len(wren["contact_sheet_sample_ids"]), 8)
-                self.assertEqual([image["sample_id"] for image in wren["images"] if image["picture"]], [0, 2, 6, 10, 13])
+                drawn = [image["sample_id"] for image in wren["images"] if image["picture"]]
+                self.assertEqual(drawn, [0, 2, 6, 10, 13])  # spread from the first image to the last
                 self.assert_page_shows_every_picture(folder / "quicklook.html")
 
     def test_a_long_interval_is_a_gap_without_missing_samples(self):
