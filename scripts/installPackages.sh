@@ -15,6 +15,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest
   fitsverify python3 python3-astropy tcpdump tshark python3-scapy iproute2 util-linux zstd xz-utils
   plantuml graphviz time
+  python3-matplotlib python3-numpy python3-pil
   etcd-server etcd-client
   "$@"
 )
