@@ -41,6 +41,8 @@ function(zorix_add_library name kind)
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_features(${target} PUBLIC cxx_std_20)
+    # The project's libraries lie side by side, so each finds the others it needs next to itself.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(DIRECTORY ${generated}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
 
@@ -57,6 +59,16 @@ function(zorix_add_library name kind)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endfunction()
+
+# zorix_install_program(<target>)
+#
+# Installs a program into the prefix's bin folder with a RUNPATH to the prefix's library folder relative
+# to itself, so that it runs wherever the prefix lies, without LD_LIBRARY_PATH or ldconfig.
+function(zorix_install_program target)
+  file(RELATIVE_PATH toLibraries /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${toLibraries}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # The top folder a target or test belongs to (platform, tools, componentFramework, ...): the label

@@ -1,15 +1,87 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and builds the examples against it, as a component's own
-# project would, then runs the installed-package example once.
-# Usage: installedPackage.sh BUILD_DIR EXAMPLES_SOURCE_DIR
+# Installs the build into a scratch prefix, builds and installs the component of
+# docs/writingAComponent.md against it as a component's own project does, then drives the installed
+# component with the installed zorixClient, neither of them given LD_LIBRARY_PATH.
+# Usage: installedPackage.sh BUILD_DIR COMPONENT_SOURCE_DIR GUIDE
 set -euo pipefail
 build=$1
-examples=$2
+source=$2
+guide=$3
 work=$(mktemp -d /tmp/zorix-package.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+component=""
+cleanUp() {
+    [[ -z $component ]] || kill "$component" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanUp EXIT
+unset LD_LIBRARY_PATH
+fail() {
+    echo "$*" >&2
+    exit 1
+}
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$examples" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+# The guide shows the component's code: each of its C++ and CMake blocks must be found whole in it.
+/usr/bin/python3 - "$guide" "$source" <<'CHECK' || exit 1
+import re, sys
+from pathlib import Path
+guide, source = Path(sys.argv[1]), Path(sys.argv[2])
+files = {"cpp": (source / "main.cpp").read_text(), "cmake": (source / "CMakeLists.txt").read_text()}
+blocks = re.findall(r"^```(cpp|cmake)\n(.*?)^```$", guide.read_text(), re.M | re.S)
+stale = [code for language, code in blocks if code not in files[language]]
+if not blocks or stale:
+    sys.exit(f"{guide} shows code that {source} does not hold:\n" + "\n".join(stale or ["(no code blocks)"]))
+CHECK
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" -j"$(nproc)" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/build/exampleComponent" --help | grep -q "component identity"
-echo "the examples build and run against the installed package"
+cmake --install "$work/build" --prefix "$work/counter" >/dev/null
+
+# Each program finds the project's libraries in the scratch prefix, not in a copy the system may hold.
+for program in "$prefix"/bin/* "$work/counter/bin/counterComponent"; do
+    libraries=$(ldd "$program" | grep libzorix || true)
+    elsewhere=$(grep -v "=> $prefix/" <<<"$libraries" || true)
+    [[ -z $elsewhere ]] || fail "$program does not load the installed libraries: $elsewhere"
+done
+ldd "$work/counter/bin/counterComponent" | grep "libzorixRtcComponent.so.6 => $prefix/" >/dev/null ||
+    fail "the component does not load the library"
+"$prefix/bin/zorixRawRecorderExtractor" --version >/dev/null
+"$prefix/bin/zorixKeys" --help >/dev/null
+
+printf 'counter1:\n  commands: kvt.rr://127.0.0.1:0/counter1/\n  state: kvt.ps://127.0.0.1:0/counter1/state\n' \
+    >"$work/service_disc.yaml"
+"$work/counter/bin/counterComponent" counter1 -s "file:$work/service_disc.yaml" >"$work/out" 2>"$work/log" &
+component=$!
+for _ in $(seq 100); do
+    grep -q "serves its commands at" "$work/out" && break
+    kill -0 "$component" 2>/dev/null || fail "the component did not start: $(cat "$work/log")"
+    sleep 0.1
+done
+uri=$(sed -n 's/.* serves its commands at //p' "$work/out")
+[[ -n $uri ]] || fail "the component did not say where it serves"
+
+expect() {
+    local reply
+    reply=$("$prefix/bin/zorixClient" --timeout 5000 "$uri" "$1") || fail "$1 failed: $reply"
+    [[ $reply == "$2" ]] || fail "$1 answered '$reply', expected '$2'"
+}
+expect GetState NotReady
+expect Init OK
+expect GetState Idle
+expect Run OK
+expect GetState Busy
+# The count ends by itself after 2 s and brings the component back to Idle.
+for _ in $(seq 50); do
+    [[ $("$prefix/bin/zorixClient" --timeout 5000 "$uri" GetState) == Idle ]] && break
+    sleep 0.1
+done
+expect GetState Idle
+grep -q "count 20" "$work/log" || fail "the activity did not count to the end: $(cat "$work/log")"
+expect Run OK
+expect Stop OK
+expect GetState Idle
+expect Exit OK
+wait "$component" || fail "the component ended with $?: $(cat "$work/log")"
+component=""
+echo "a component built against the installed package runs, with the installed client"
