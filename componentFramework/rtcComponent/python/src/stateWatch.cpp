@@ -4,7 +4,11 @@
 #include "recordTypes.hpp"
 #include "targets.hpp"
 
+#include <zorix/commonServices/escape.hpp>
 #include <zorix/componentFramework/serviceDiscovery.hpp>
+#include <zorix/logging/logging.hpp>
+
+#include <log4cplus/loggingmacros.h>
 #include <zorix/componentFramework/stateSubscriber.hpp>
 
 #include <pybind11/stl.h>
@@ -112,25 +116,38 @@ private:
 // come one at a time.
 class FollowedComponents {
 public:
-    explicit FollowedComponents(StateSubscriber::Callback deliver) : deliver(std::move(deliver)) {}
+    FollowedComponents(StateSubscriber::Callback deliver, std::map<std::string, std::string> trust)
+        : deliver(std::move(deliver)), trust(std::move(trust)) {}
 
     void OnRegistryChange(const std::string& identity, const std::optional<componentFramework::ComponentEntry>& entry) {
         subscribers.erase(identity);
-        if (entry) {
-            subscribers.emplace(identity, std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state}, deliver,
-                                                                            componentFramework::ClientProperties(*entry)));
+        if (!entry) {
+            return;
+        }
+        try {
+            subscribers.emplace(identity, std::make_unique<StateSubscriber>(
+                                              std::vector<network::uri>{entry->state}, deliver,
+                                              componentFramework::ClientProperties(identity, *entry, trust)));
+        } catch (const std::exception& error) {
+            using componentFramework::EscapeControlCharacters;
+            LOG4CPLUS_ERROR(componentFramework::GetLogger("zorix"), "Not watching " << EscapeControlCharacters(identity)
+                                                                    << ": " << EscapeControlCharacters(error.what()));
         }
     }
 
 private:
     StateSubscriber::Callback deliver;
+    std::map<std::string, std::string> trust;
     std::map<std::string, std::unique_ptr<StateSubscriber>> subscribers;
 };
 
 class StateQueue {
 public:
-    StateQueue(const std::vector<std::string>& targets, const py::object& discovery)
+    StateQueue(const std::vector<std::string>& targets, const py::object& discovery,
+               const std::optional<std::string>& key, const std::optional<std::string>& knownKeys,
+               const std::optional<std::string>& unknownKeys)
         : queue(std::make_shared<Queue>()) {
+        const std::map<std::string, std::string> trust = TrustProperties(key, knownKeys, unknownKeys);
         std::vector<network::uri> topics;
         std::vector<std::string> identities;
         registry = OpenDiscovery(discovery);
@@ -138,6 +155,7 @@ public:
             if (registry && IsIdentity(target)) {
                 identities.push_back(target);
             } else {
+                CheckNoKeysForUri(trust, target);
                 topics.push_back(TargetUri(target, "kvt.ps://127.0.0.1:12082/cam1/state"));
             }
         }
@@ -149,7 +167,7 @@ public:
         const SignalsBlockedForNewThreads blocked;
         subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver));
         if (!identities.empty()) {
-            followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver));
+            followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, trust));
             registryWatch = DeletedWithoutGil(registry->WatchComponents(
                 identities, [followed = followed.get()](const std::string& identity, const auto& entry) {
                     followed->OnRegistryChange(identity, entry);
@@ -213,8 +231,9 @@ void BindStateWatch(py::module_& module) {
                                "1970-01-01 00:00:00 TAI), the publisher's name and the state text.");
 
     py::class_<StateQueue>(module, "_StateQueue")
-        .def(py::init<const std::vector<std::string>&, const py::object&>(), py::arg("targets"),
-             py::arg("discovery"))
+        .def(py::init<const std::vector<std::string>&, const py::object&, const std::optional<std::string>&,
+                      const std::optional<std::string>&, const std::optional<std::string>&>(),
+             py::arg("targets"), py::arg("discovery"), py::arg("key"), py::arg("known_keys"), py::arg("unknown_keys"))
         .def("wait", &StateQueue::Wait)
         .def("poll", &StateQueue::Poll, py::arg("waker") = py::none())
         .def("close", &StateQueue::Close)

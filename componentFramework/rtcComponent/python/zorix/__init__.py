@@ -52,13 +52,15 @@ class Watch:
     Iterate over it with ``for`` or ``async for``; the iteration ends when the watch is closed, from any
     thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. States
     published before the watch connected (some tens of milliseconds) are not replayed. A component named
-    by identity is followed as it registers again elsewhere, or registers only later.
+    by identity is followed as it registers again elsewhere, or registers only later. For components found
+    by identity, ``key``, ``known_keys`` and ``unknown_keys`` are those of Client; a component whose entry
+    is refused is not watched, and the reason is logged.
     """
 
-    def __init__(self, targets, discovery=None):
+    def __init__(self, targets, discovery=None, *, key=None, known_keys=None, unknown_keys=None):
         if isinstance(targets, str):
             targets = [targets]
-        self._queue = _StateQueue(list(targets), discovery)
+        self._queue = _StateQueue(list(targets), discovery, key, known_keys, unknown_keys)
 
     def close(self):
         """Ends the subscriptions; the iterations end once they have taken the samples received before."""
@@ -110,7 +112,8 @@ def _set_soon(loop, event):
         pass
 
 
-def watch(targets, discovery=None):
+def watch(targets, discovery=None, *, key=None, known_keys=None, unknown_keys=None):
     """Watches the state topics `targets`: one or several, each a topic URI (kvt.ps://HOST:PORT/PATH) or the
-    identity of a component in the service registry `discovery` (etcd://HOST:PORT, file:/<path>.yaml)."""
-    return Watch(targets, discovery)
+    identity of a component in the service registry `discovery` (etcd://HOST:PORT, file:/<path>.yaml).
+    `key`, `known_keys` and `unknown_keys` are those of Client, for the components found by identity."""
+    return Watch(targets, discovery, key=key, known_keys=known_keys, unknown_keys=unknown_keys)

@@ -2,7 +2,7 @@ import builtins
 import concurrent.futures
 import enum
 from types import TracebackType
-from typing import AsyncIterator, Callable, Iterable, Iterator, NamedTuple
+from typing import AsyncIterator, Callable, Iterable, Iterator, Literal, NamedTuple
 
 class Error(Exception):
     """A failure of a command, a watch or a model."""
@@ -19,7 +19,16 @@ class CommandError(Error):
 class Client:
     """Sends the standard commands, and any command by name, to one component."""
 
-    def __init__(self, target: str, discovery: str | None = None, timeout: float | None = None) -> None: ...
+    def __init__(
+        self,
+        target: str,
+        discovery: str | None = None,
+        timeout: float | None = None,
+        *,
+        key: str | None = None,
+        known_keys: str | None = None,
+        unknown_keys: Literal["refuse", "accept"] | None = None,
+    ) -> None: ...
     @property
     def target(self) -> str: ...
     def send(self, command: str, argument: str | None = None) -> str: ...
@@ -71,7 +80,15 @@ class Sample(NamedTuple):
 class Watch:
     """The states that components publish, in the order they arrive, until closed."""
 
-    def __init__(self, targets: str | Iterable[str], discovery: str | None = None) -> None: ...
+    def __init__(
+        self,
+        targets: str | Iterable[str],
+        discovery: str | None = None,
+        *,
+        key: str | None = None,
+        known_keys: str | None = None,
+        unknown_keys: Literal["refuse", "accept"] | None = None,
+    ) -> None: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -84,7 +101,14 @@ class Watch:
     def __aiter__(self) -> AsyncIterator[Sample]: ...
     async def __anext__(self) -> Sample: ...
 
-def watch(targets: str | Iterable[str], discovery: str | None = None) -> Watch: ...
+def watch(
+    targets: str | Iterable[str],
+    discovery: str | None = None,
+    *,
+    key: str | None = None,
+    known_keys: str | None = None,
+    unknown_keys: Literal["refuse", "accept"] | None = None,
+) -> Watch: ...
 
 class Component(NamedTuple):
     """A registered component."""
