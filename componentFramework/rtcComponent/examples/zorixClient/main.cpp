@@ -144,6 +144,8 @@ struct StateQuestion {
             state = requestor->SendCommandAsync("GetState", "");
         } catch (const std::exception& error) {
             problem = fmt::format("(not asked: {})", Describe(error));
+        } catch (...) {
+            problem = "(not asked: an unknown error)";
         }
     }
 

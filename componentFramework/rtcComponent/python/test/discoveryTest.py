@@ -1,10 +1,13 @@
 """Components found by identity: in a registry file, and in an etcd server that a restarted component
 registers with again at other ports."""
+import base64
+import json
 import os
 import re
 import subprocess
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -126,3 +129,26 @@ def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_comp
                       unknown_keys="accept") as cam1:
         assert cam1.get_state() == "Idle"
     assert empty.read_text() == f"cam1 {public['cam1']}\n"
+
+    # A client that follows cam1 refuses to send once the registry's entry carries another key.
+    with zorix.Client("cam1", discovery=registry, timeout=5, key=operator, known_keys=str(pinned)) as cam1:
+        forged_entry = {**zorix.discover(registry)["cam1"].attributes, "commands": "kvt.rr://127.0.0.1:1/cam1/",
+                        "state": "kvt.ps://127.0.0.1:1/cam1/state", "kvt.curve.serverKey": public["stranger"]}
+        etcd_put(etcd, "/zorix/components/cam1", json.dumps(forged_entry))
+        wait_until(lambda: refusal(cam1) is not None, "the refusal of the forged entry")
+        assert f"pins it to {public['cam1']}" in refusal(cam1)
+
+
+def etcd_put(etcd, key, value):
+    body = json.dumps({"key": base64.b64encode(key.encode()).decode(),
+                       "value": base64.b64encode(value.encode()).decode()}).encode()
+    request = urllib.request.Request(f"http://{etcd.client}/v3/kv/put", body, {"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=10).close()
+
+
+def refusal(client):
+    try:
+        client.get_state()
+    except zorix.Error as error:
+        return str(error) if "refusing" in str(error) else None
+    return None
