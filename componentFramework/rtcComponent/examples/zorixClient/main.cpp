@@ -8,10 +8,13 @@
 //   zorixClient --watch -s SDE -i CID [CID...] | --all            follows components coming and going
 //
 // With --key KEYFILE the client holds a CURVE key pair; the component's public key comes from its
-// registry entry, or with a URI from --server-key.
+// registry entry, or with a URI from --server-key. With --known-keys FILE the operator pins the keys of
+// the components by identity, so that a forged registry entry is refused. Everything that came from
+// another process is printed with its control and invisible characters escaped.
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +28,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <zorix/commonServices/escape.hpp>
 #include <zorix/commonServices/zorixException.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
 #include <zorix/componentFramework/serviceDiscovery.hpp>
@@ -35,7 +39,7 @@ namespace {
 using namespace zorix::componentFramework;
 using TaiTime = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
 
-// How long --list waits for each component's state when no --timeout is given.
+// How long --list waits for the states of all components when no --timeout is given.
 constexpr std::chrono::milliseconds listStateTimeout(2000);
 
 struct Options {
@@ -48,6 +52,8 @@ struct Options {
     bool list = false;
     std::optional<std::string> keyFile;
     std::optional<std::string> serverKey;
+    std::optional<std::string> knownKeysFile;
+    std::optional<std::string> unknownKeys;
 
     // This client's key pair, and with --server-key the component's public key: a .pub file or its text.
     std::map<std::string, std::string> Keys() const {
@@ -58,6 +64,18 @@ struct Options {
         if (serverKey) {
             keys[std::filesystem::is_regular_file(*serverKey) ? "kvt.curve.serverKeyFile" : "kvt.curve.serverKey"] =
                 *serverKey;
+        }
+        return keys;
+    }
+
+    // Keys() with the operator's pinned keys, for the clients of components found in the registry.
+    std::map<std::string, std::string> RegistryKeys() const {
+        std::map<std::string, std::string> keys = Keys();
+        if (knownKeysFile) {
+            keys[knownKeysFileProperty] = *knownKeysFile;
+        }
+        if (unknownKeys) {
+            keys[unknownKeysProperty] = *unknownKeys;
         }
         return keys;
     }
@@ -82,7 +100,7 @@ int Send(const Options& options) {
             throw CLI::ValidationError("--cid", "give the identity of one component to send a command to");
         }
         requestor = std::make_unique<CommandRequestor>(OpenDiscovery(options), options.componentNames.front(),
-                                                       options.Timeout(), options.Keys());
+                                                       options.Timeout(), options.RegistryKeys());
     } else {
         if (words.empty()) {
             throw CLI::ValidationError("URI", "the component's command URI is missing");
@@ -93,38 +111,78 @@ int Send(const Options& options) {
     if (words.empty() || words.size() > 2) {
         throw CLI::ValidationError("COMMAND", "give one command and at most one argument");
     }
-    std::cout << requestor->SendCommandSync(words[0], words.size() == 2 ? words[1] : "") << std::endl;
+    std::cout << EscapeControlCharacters(requestor->SendCommandSync(words[0], words.size() == 2 ? words[1] : ""))
+              << std::endl;
     return 0;
 }
 
-// One line per registered component: identity, command URI, state URI and the state it answers (all
-// asked at once), or why it did not.
-int List(const Options& options) {
-    const auto components = OpenDiscovery(options)->ListComponents();
-    struct Asked {
-        std::unique_ptr<CommandRequestor> requestor;
-        boost::future<std::string> state;
-    };
-    std::map<std::string, Asked> asked;
-    for (const auto& [identity, entry] : components) {
-        Asked& question = asked[identity];
+// The messages of an exception and its nested causes on one line, escaped.
+std::string Describe(const std::exception& error) {
+    std::string text = EscapeControlCharacters(error.what());
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& nested) {
+        text += ": " + Describe(nested);
+    } catch (...) {
+        text += ": an unknown exception";
+    }
+    return text;
+}
+
+// Asks one component its state. Whatever goes wrong is kept as the row's text, so that one entry
+// cannot end the list.
+struct StateQuestion {
+    std::unique_ptr<CommandRequestor> requestor;
+    boost::future<std::string> state;
+    std::string problem;
+
+    StateQuestion(const std::string& identity, const ComponentEntry& entry, const Options& options,
+                  std::chrono::milliseconds timeout) {
         try {
-            question.requestor = std::make_unique<CommandRequestor>(
-                entry.commands, options.Timeout().value_or(listStateTimeout), ClientProperties(entry, options.Keys()));
-            question.state = question.requestor->SendCommandAsync("GetState", "");
-        } catch (const std::exception&) {
-            question.state = boost::make_exceptional_future<std::string>(std::current_exception());
+            requestor = std::make_unique<CommandRequestor>(entry.commands, timeout,
+                                                           ClientProperties(identity, entry, options.RegistryKeys()));
+            state = requestor->SendCommandAsync("GetState", "");
+        } catch (const std::exception& error) {
+            problem = fmt::format("(not asked: {})", Describe(error));
+        } catch (...) {
+            problem = "(not asked: an unknown error)";
         }
     }
-    for (auto& [identity, question] : asked) {
-        const ComponentEntry& entry = components.at(identity);
-        std::string state;
-        try {
-            state = question.state.get();
-        } catch (const std::exception& error) {
-            state = fmt::format("(no answer: {})", error.what());
+
+    // The state, or why there is none, once the reply came or the deadline passed.
+    std::string Answer(std::chrono::steady_clock::time_point deadline) {
+        if (!problem.empty()) {
+            return problem;
         }
-        std::cout << fmt::format("{}  {}  {}  {}", identity, entry.commands.string(), entry.state.string(), state)
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (state.wait_for(boost::chrono::milliseconds(std::max<long>(left.count(), 0))) != boost::future_status::ready) {
+            return "(no answer in time)";
+        }
+        try {
+            return EscapeControlCharacters(state.get());
+        } catch (const std::exception& error) {
+            return fmt::format("(no answer: {})", Describe(error));
+        } catch (...) {
+            return "(no answer: an unknown error)";
+        }
+    }
+};
+
+// One line per registered component: identity, command URI, state URI and the state it answers, or why
+// it could not be asked. All are asked at once and waited for together until one deadline.
+int List(const Options& options) {
+    const auto components = OpenDiscovery(options)->ListComponents();
+    const std::chrono::milliseconds timeout = options.Timeout().value_or(listStateTimeout);
+    std::map<std::string, std::unique_ptr<StateQuestion>> questions;
+    for (const auto& [identity, entry] : components) {
+        questions.emplace(identity, std::make_unique<StateQuestion>(identity, entry, options, timeout));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto& [identity, question] : questions) {
+        const ComponentEntry& entry = components.at(identity);
+        std::cout << fmt::format("{}  {}  {}  {}", EscapeControlCharacters(identity),
+                                 EscapeControlCharacters(entry.commands.string()),
+                                 EscapeControlCharacters(entry.state.string()), question->Answer(deadline))
                   << std::endl;
     }
     return 0;
@@ -134,24 +192,8 @@ std::string FormatTime(TaiTime time) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S} TAI", std::chrono::sys_time<std::chrono::nanoseconds>(time.time_since_epoch()));
 }
 
-// The text with its control characters and backslashes escaped, so that a state cannot forge a line.
-std::string Printable(const std::string& text) {
-    std::string printable;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            printable += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            printable += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : fmt::format("\\x{:02x}", byte);
-        } else {
-            printable += c;
-        }
-    }
-    return printable;
-}
-
 std::string StateLine(TaiTime time, const std::string& name, const std::string& state) {
-    return fmt::format("{}  {}  {}", FormatTime(time), Printable(name), Printable(state));
+    return fmt::format("{}  {}  {}", FormatTime(time), EscapeControlCharacters(name), EscapeControlCharacters(state));
 }
 
 // The states of the components a registry watch reports, and their coming and going. A component that
@@ -162,18 +204,27 @@ public:
 
     void OnRegistryChange(const std::string& identity, const std::optional<ComponentEntry>& entry) {
         const std::string now = FormatTime(chronon::Chronon::now());
+        const std::string shownIdentity = EscapeControlCharacters(identity);
         if (!entry) {
-            Print(fmt::format("{}  {}  left the registry", now, identity));
+            Print(fmt::format("{}  {}  left the registry", now, shownIdentity));
             return;
         }
         subscribers.erase(identity);
-        subscribers.emplace(identity, std::make_unique<StateSubscriber>(
-                                          std::vector<network::uri>{entry->state},
-                                          [this](auto time, const std::string& name, const std::string& state) {
-                                              Print(StateLine(time, name, state));
-                                          },
-                                          ClientProperties(*entry, keys)));
-        Print(fmt::format("{}  {}  registered at {} {}", now, identity, entry->commands.string(), entry->state.string()));
+        const std::string registered = fmt::format("{}  {}  registered at {} {}", now, shownIdentity,
+                                                   EscapeControlCharacters(entry->commands.string()),
+                                                   EscapeControlCharacters(entry->state.string()));
+        try {
+            subscribers.emplace(identity, std::make_unique<StateSubscriber>(
+                                              std::vector<network::uri>{entry->state},
+                                              [this](auto time, const std::string& name, const std::string& state) {
+                                                  Print(StateLine(time, name, state));
+                                              },
+                                              ClientProperties(identity, *entry, keys)));
+        } catch (const std::exception& error) {
+            Print(fmt::format("{}, not watched: {}", registered, Describe(error)));
+            return;
+        }
+        Print(registered);
     }
 
     void Print(const std::string& line) {
@@ -211,7 +262,7 @@ int Watch(Options options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::mutex output;
-    Fleet fleet(output, options.Keys());
+    Fleet fleet(output, options.RegistryKeys());
     StateSubscriber subscriber(
         topics,
         [&fleet](auto time, const std::string& name, const std::string& state) {
@@ -254,6 +305,16 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--server-key", options.serverKey,
                    "the component's CURVE public key (its .pub file or its Z85 text) when it is given by URI");
+    app.add_option("--known-keys", options.knownKeysFile,
+                   "the operator's pinned public keys of components found in the registry: lines "
+                   "'IDENTITY-OR-GLOB Z85-KEY', '#' comments; an entry with another key is refused")
+        ->check(CLI::ExistingFile)
+        ->needs("--sde");
+    app.add_option("--unknown-keys", options.unknownKeys,
+                   "with --known-keys, for an identity the file does not name: refuse (the default) or accept "
+                   "(trust its key on first use and append it to the file)")
+        ->check(CLI::IsMember({"refuse", "accept"}))
+        ->needs("--known-keys");
     app.add_flag("-l,--list", options.list, "list the registered components with their URIs and state")
         ->needs("--sde")
         ->excludes("--watch");
@@ -263,8 +324,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::Error& error) {
         return app.exit(error);
     } catch (const std::exception& error) {
-        std::cerr << "Error: ";
-        PrintNestedExceptions(std::cerr, error);
+        std::cerr << "Error: " << Describe(error) << std::endl;
         return 1;
     }
 }

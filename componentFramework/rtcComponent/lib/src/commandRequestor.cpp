@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -103,6 +104,9 @@ struct CommandRequestor::Impl {
 
     std::shared_ptr<const Clients> Current() {
         std::lock_guard lock(mutex);
+        if (refused) {
+            std::rethrow_exception(refused);
+        }
         if (movedTo) {
             uriText = movedTo->first.string();
             properties = std::move(movedTo->second);
@@ -117,6 +121,7 @@ struct CommandRequestor::Impl {
     // of the new entry.
     void MoveTo(const network::uri& commands, std::map<std::string, std::string> newProperties) {
         std::lock_guard lock(mutex);
+        refused = nullptr;
         if (commands.string() != uriText || newProperties != properties) {
             movedTo.emplace(commands, std::move(newProperties));
         } else {
@@ -130,7 +135,16 @@ struct CommandRequestor::Impl {
     QoSList qos;
     std::map<std::string, Handler> commands;
     std::mutex mutex;
+    // Called by the registry's watch for an entry that the client must not trust: every send fails with
+    // the reason until the component registers again with an entry it trusts.
+    void Refuse(std::exception_ptr reason) {
+        std::lock_guard lock(mutex);
+        refused = std::move(reason);
+        movedTo.reset();
+    }
+
     std::optional<std::pair<network::uri, std::map<std::string, std::string>>> movedTo;
+    std::exception_ptr refused;
     std::shared_ptr<Clients> clients;
     // Declared last, so that the watch ends before what its callback touches.
     std::unique_ptr<ComponentWatch> watch;
@@ -165,12 +179,20 @@ CommandRequestor::CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, 
                                    std::optional<std::chrono::milliseconds> replyTimeout,
                                    const std::map<std::string, std::string>& properties) {
     const ComponentEntry entry = discovery->ResolveComponent(identity);
-    impl = std::make_unique<Impl>(entry.commands, replyTimeout, ClientProperties(entry, properties));
+    impl = std::make_unique<Impl>(entry.commands, replyTimeout, ClientProperties(identity, entry, properties));
     RegisterStandardCommands();
+    // The watch first reports the entry just resolved, which needs no second look.
     impl->watch = discovery->WatchComponents(
-        {identity}, [impl = impl.get(), properties](const std::string&, const std::optional<ComponentEntry>& entry) {
-            if (entry) {
-                impl->MoveTo(entry->commands, ClientProperties(*entry, properties));
+        {identity}, [impl = impl.get(), properties, last = entry](const std::string& identity,
+                                                                  const std::optional<ComponentEntry>& entry) mutable {
+            if (!entry || *entry == last) {
+                return;
+            }
+            last = *entry;
+            try {
+                impl->MoveTo(entry->commands, ClientProperties(identity, *entry, properties));
+            } catch (const std::exception&) {
+                impl->Refuse(std::current_exception());
             }
         });
 }

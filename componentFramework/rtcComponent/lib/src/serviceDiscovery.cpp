@@ -33,15 +33,6 @@ std::unique_ptr<ServiceDiscovery> OpenServiceDiscovery(const network::uri& endpo
                             endpoint.string()));
 }
 
-std::map<std::string, std::string> ClientProperties(const ComponentEntry& entry,
-                                                   const std::map<std::string, std::string>& own) {
-    std::map<std::string, std::string> properties = entry.attributes;
-    for (const auto& [name, value] : own) {
-        properties[name] = value;
-    }
-    return properties;
-}
-
 std::string detail::FormatComponentEntry(const ComponentEntry& entry) {
     nlohmann::json object(entry.attributes);
     object["commands"] = entry.commands.string();

@@ -123,20 +123,22 @@ private:
 class Client {
 public:
     Client(const std::string& target, const py::object& discovery, std::optional<double> timeoutSeconds,
-           const std::optional<std::string>& key)
+           const std::optional<std::string>& key, const std::optional<std::string>& knownKeys,
+           const std::optional<std::string>& unknownKeys)
         : target(target), replyTime(ReplyTime(timeoutSeconds)) {
-        const std::map<std::string, std::string> properties = ClientKeyProperties(key);
+        const std::map<std::string, std::string> trust = TrustProperties(key, knownKeys, unknownKeys);
         if (IsIdentity(target) && !discovery.is_none()) {
             std::shared_ptr<componentFramework::ServiceDiscovery> registry = OpenDiscovery(discovery);
             py::gil_scoped_release release;
             const SignalsBlockedForNewThreads blocked;
-            requestor = DeletedWithoutGil(
-                std::make_unique<CommandRequestor>(std::move(registry), target, replyTime, properties));
+            requestor =
+                DeletedWithoutGil(std::make_unique<CommandRequestor>(std::move(registry), target, replyTime, trust));
         } else {
+            CheckNoKeysForUri(trust, target);
             const network::uri commands = TargetUri(target, "kvt.rr://127.0.0.1:12081/cam1/");
             py::gil_scoped_release release;
             const SignalsBlockedForNewThreads blocked;
-            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime, properties));
+            requestor = DeletedWithoutGil(std::make_unique<CommandRequestor>(commands, replyTime));
         }
     }
 
@@ -220,13 +222,6 @@ private:
     static constexpr std::chrono::milliseconds defaultReplyTime{30000};
     static constexpr std::chrono::milliseconds closeMargin{500};
 
-    static std::map<std::string, std::string> ClientKeyProperties(const std::optional<std::string>& key) {
-        if (!key) {
-            return {};
-        }
-        return {{"kvt.curve.secretKeyFile", *key}};
-    }
-
     std::string target;
     std::optional<std::chrono::milliseconds> replyTime;
     std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
@@ -283,14 +278,19 @@ void BindClient(py::module_& module) {
     py::class_<Client> client(module, "Client",
                               "Sends the standard commands, and any command by name, to one component.");
     client
-        .def(py::init<const std::string&, const py::object&, std::optional<double>, const std::optional<std::string>&>(),
+        .def(py::init<const std::string&, const py::object&, std::optional<double>, const std::optional<std::string>&,
+                      const std::optional<std::string>&, const std::optional<std::string>&>(),
              py::arg("target"), py::arg("discovery") = py::none(), py::arg("timeout") = py::none(),
-             py::arg("key") = py::none(),
+             py::kw_only(), py::arg("key") = py::none(), py::arg("known_keys") = py::none(),
+             py::arg("unknown_keys") = py::none(),
              "Commands the component at `target`: its command URI (kvt.rr://HOST:PORT/PATH/), or its identity "
              "in the service registry `discovery` (etcd://HOST:PORT or file:/<path>.yaml), which the client "
              "follows when the component registers again elsewhere. `timeout` is the longest wait for a reply "
-             "in seconds; None takes the middleware's default of 30 s. `key` is the client's own CURVE key "
-             "pair, a NAME.key file made by zorixKeys, for components that serve over CURVE.")
+             "in seconds; None takes the middleware's default of 30 s. For a component found by identity, `key` is "
+             "this client's CURVE key pair (a NAME.key file of zorixKeys), `known_keys` the operator's file of "
+             "pinned public keys ('IDENTITY-OR-GLOB KEY' lines): an entry whose key disagrees is refused with "
+             "Error, and `unknown_keys` decides about identities the file does not name: 'refuse' (the "
+             "default) or 'accept' (trusted on first use, appended to the file).")
         .def("send", &Client::Send, py::arg("command"), py::arg("argument") = py::none(),
              "Sends `command` with its argument text and returns the reply text. Raises CommandError with the "
              "component's text when the component refuses or fails it, TimeoutError when no reply comes in "

@@ -4,7 +4,11 @@
 #include "recordTypes.hpp"
 #include "targets.hpp"
 
+#include <zorix/commonServices/escape.hpp>
 #include <zorix/componentFramework/serviceDiscovery.hpp>
+#include <zorix/logging/logging.hpp>
+
+#include <log4cplus/loggingmacros.h>
 #include <zorix/componentFramework/stateSubscriber.hpp>
 
 #include <pybind11/stl.h>
@@ -127,12 +131,11 @@ private:
 // come one at a time.
 class FollowedComponents {
 public:
-    FollowedComponents(StateSubscriber::Callback deliver, std::map<std::string, std::string> ownProperties)
-        : deliver(std::move(deliver)), ownProperties(std::move(ownProperties)) {}
+    FollowedComponents(StateSubscriber::Callback deliver, std::map<std::string, std::string> trust)
+        : deliver(std::move(deliver)), trust(std::move(trust)) {}
 
-    // A component that cannot be subscribed to is reported: raised by the watch when it is among those
-    // registered at the start, logged by the library's registry watch when it registers later.
-    // An entry reported again unchanged keeps its subscriber.
+    // An entry reported again unchanged keeps its subscriber. Throws when the component cannot be
+    // subscribed to (its entry refused, or no key for a CURVE component).
     void OnRegistryChange(const std::string& identity, const std::optional<componentFramework::ComponentEntry>& entry) {
         const auto known = subscribers.find(identity);
         if (known != subscribers.end() && entry && known->second.first == *entry) {
@@ -140,15 +143,15 @@ public:
         }
         subscribers.erase(identity);
         if (entry) {
-            auto subscriber = std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state}, deliver,
-                                                                componentFramework::ClientProperties(*entry, ownProperties));
+            auto subscriber = std::make_unique<StateSubscriber>(
+                std::vector<network::uri>{entry->state}, deliver, componentFramework::ClientProperties(identity, *entry, trust));
             subscribers.emplace(identity, std::make_pair(*entry, std::move(subscriber)));
         }
     }
 
 private:
     StateSubscriber::Callback deliver;
-    std::map<std::string, std::string> ownProperties;
+    std::map<std::string, std::string> trust;
     std::map<std::string, std::pair<componentFramework::ComponentEntry, std::unique_ptr<StateSubscriber>>> subscribers;
 };
 
@@ -157,11 +160,13 @@ public:
     // With a registry and no targets, every component it holds is watched, as the library's registry
     // watch does for an empty list.
     StateQueue(const std::vector<std::string>& targets, const py::object& discovery, std::size_t capacity,
-               const std::optional<std::string>& key)
+               const std::optional<std::string>& key, const std::optional<std::string>& knownKeys,
+               const std::optional<std::string>& unknownKeys)
         : queue(std::make_shared<Queue>(capacity)) {
         if (capacity == 0) {
             throw py::value_error("max_queued must be at least 1");
         }
+        const std::map<std::string, std::string> trust = TrustProperties(key, knownKeys, unknownKeys);
         std::vector<network::uri> topics;
         std::vector<std::string> identities;
         registry = OpenDiscovery(discovery);
@@ -173,12 +178,9 @@ public:
             if (registry && IsIdentity(target)) {
                 identities.push_back(target);
             } else {
+                CheckNoKeysForUri(trust, target);
                 topics.push_back(TargetUri(target, "kvt.ps://127.0.0.1:12082/cam1/state"));
             }
-        }
-        std::map<std::string, std::string> ownProperties;
-        if (key) {
-            ownProperties.emplace("kvt.curve.secretKeyFile", *key);
         }
         const StateSubscriber::Callback deliver = [queue = queue](auto time, const std::string& publisher,
                                                                   const std::string& state) {
@@ -186,9 +188,9 @@ public:
         };
         py::gil_scoped_release release;
         const SignalsBlockedForNewThreads blocked;
-        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver, ownProperties));
+        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver));
         if (registry && (!identities.empty() || targets.empty())) {
-            FollowRegistered(identities, deliver, ownProperties);
+            FollowRegistered(identities, deliver, trust);
         }
     }
 
@@ -233,9 +235,10 @@ public:
 private:
     // The components registered at the start are subscribed to before this returns, so that one that
     // cannot be (no key for a CURVE component, say) raises instead of leaving the watch silent.
+    // Those that register later and cannot be subscribed to are logged: the watch goes on with the others.
     void FollowRegistered(const std::vector<std::string>& identities, const StateSubscriber::Callback& deliver,
-                          const std::map<std::string, std::string>& ownProperties) {
-        followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, ownProperties));
+                          const std::map<std::string, std::string>& trust) {
+        followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, trust));
         const std::set<std::string> wanted(identities.begin(), identities.end());
         for (const auto& [identity, entry] : registry->ListComponents()) {
             if (wanted.empty() || wanted.contains(identity)) {
@@ -244,7 +247,14 @@ private:
         }
         registryWatch = DeletedWithoutGil(registry->WatchComponents(
             identities, [followed = followed.get()](const std::string& identity, const auto& entry) {
-                followed->OnRegistryChange(identity, entry);
+                try {
+                    followed->OnRegistryChange(identity, entry);
+                } catch (const std::exception& error) {
+                    using componentFramework::EscapeControlCharacters;
+                    LOG4CPLUS_ERROR(componentFramework::GetLogger("zorix"),
+                                    "Not watching " << EscapeControlCharacters(identity) << ": "
+                                                    << EscapeControlCharacters(error.what()));
+                }
             }));
     }
 
@@ -268,8 +278,10 @@ void BindStateWatch(py::module_& module) {
 
     py::class_<StateQueue>(module, "_StateQueue")
         .def(py::init<const std::vector<std::string>&, const py::object&, std::size_t,
+                      const std::optional<std::string>&, const std::optional<std::string>&,
                       const std::optional<std::string>&>(),
-             py::arg("targets"), py::arg("discovery"), py::arg("max_queued"), py::arg("key"))
+             py::arg("targets"), py::arg("discovery"), py::arg("max_queued"), py::arg("key"), py::arg("known_keys"),
+             py::arg("unknown_keys"))
         .def("wait", &StateQueue::Wait)
         .def("poll", &StateQueue::Poll, py::arg("waker") = py::none())
         .def("close", &StateQueue::Close)

@@ -50,6 +50,33 @@ network::uri TargetUri(const std::string& target, const std::string& example) {
     return network::uri(target);
 }
 
+std::map<std::string, std::string> TrustProperties(const std::optional<std::string>& key,
+                                                   const std::optional<std::string>& knownKeys,
+                                                   const std::optional<std::string>& unknownKeys) {
+    std::map<std::string, std::string> properties;
+    if (key) {
+        properties["kvt.curve.secretKeyFile"] = *key;
+    }
+    if (knownKeys) {
+        properties[componentFramework::knownKeysFileProperty] = *knownKeys;
+    }
+    if (unknownKeys) {
+        if (!knownKeys) {
+            throw py::value_error("unknown_keys applies to the identities a known_keys file does not name: give "
+                                  "known_keys too");
+        }
+        properties[componentFramework::unknownKeysProperty] = *unknownKeys;
+    }
+    return properties;
+}
+
+void CheckNoKeysForUri(const std::map<std::string, std::string>& trust, const std::string& target) {
+    if (!trust.empty()) {
+        throw py::value_error("key and known_keys apply to components found by identity in a registry, whose "
+                              "entry gives their public key; '" + target + "' is a URI, which gives none");
+    }
+}
+
 void BindDiscovery(py::module_& module) {
     componentType = AddRecordType(module, "Component", "commands state attributes",
                                   "A registered component: its command URI, its state topic URI and the further "

@@ -1,9 +1,14 @@
 """Components found by identity: in a registry file, and in an etcd server that a restarted component
 registers with again at other ports."""
+import base64
+import json
 import os
+import re
 import subprocess
 import threading
 import time
+import urllib.request
+from pathlib import Path
 
 import pytest
 
@@ -112,3 +117,68 @@ def test_a_client_and_a_watch_reach_a_curve_component_with_a_key_given_as_a_para
         time.sleep(0.5)  # the watch connects
         assert cam1.init() == "OK"
         assert states_until(states, "Idle") == ["Idle"]
+
+
+def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_component, etcd, tmp_path, monkeypatch):
+    keys = Path(os.environ["ZORIX_BUILD_DIR"]) / "bin" / "zorixKeys"
+    for name in ("cam1", "operator", "stranger"):
+        subprocess.run([keys, "generate", name, "--directory", tmp_path], check=True, capture_output=True, timeout=30)
+    public = {name: (tmp_path / f"{name}.pub").read_text().split()[0] for name in ("cam1", "stranger")}
+    monkeypatch.setenv("ORKA_RELAY_PROPERTIES", f"kvt.curve.secretKeyFile={tmp_path}/cam1.key;"
+                                                f"kvt.curve.allowedClientsFile={tmp_path}/operator.pub")
+    registry = etcd.endpoint()
+    start_component(registry=registry)
+    monkeypatch.delenv("ORKA_RELAY_PROPERTIES")
+    operator = str(tmp_path / "operator.key")
+    pinned, forged, empty = (tmp_path / name for name in ("pinned", "forged", "empty"))
+    pinned.write_text(f"# the operator's cameras\ncam* {public['cam1']}\n")
+    forged.write_text(f"cam1 {public['stranger']}\n")
+    empty.write_text("")
+
+    with zorix.watch("cam1", discovery=registry, key=operator, known_keys=str(pinned)) as states, \
+            zorix.Client("cam1", discovery=registry, timeout=5, key=operator, known_keys=str(pinned)) as cam1:
+        time.sleep(0.5)  # the watch connects
+        assert cam1.init() == "OK"
+        assert states_until(states, "Idle") == ["Idle"]
+
+    refusals = [
+        (dict(known_keys=str(forged)), f"gives the public key {re.escape(public['cam1'])}, but line 1 of the "
+                                       f"known-keys file {re.escape(str(forged))} pins it to "
+                                       f"{re.escape(public['stranger'])}"),
+        (dict(known_keys=str(empty)), "has no line for it"),
+        (dict(known_keys=str(empty), unknown_keys="sometimes"), "give 'refuse' or 'accept'"),
+    ]
+    for options, text in refusals:
+        with pytest.raises(zorix.Error, match=text):
+            zorix.Client("cam1", discovery=registry, key=operator, **options)
+    with pytest.raises(ValueError, match="is a URI, which gives none"):
+        zorix.Client("kvt.rr://127.0.0.1:1/cam1/", key=operator)
+    with pytest.raises(ValueError, match="give known_keys too"):
+        zorix.watch("cam1", discovery=registry, unknown_keys="accept")
+    with zorix.Client("cam1", discovery=registry, timeout=5, key=operator, known_keys=str(empty),
+                      unknown_keys="accept") as cam1:
+        assert cam1.get_state() == "Idle"
+    assert empty.read_text() == f"cam1 {public['cam1']}\n"
+
+    # A client that follows cam1 refuses to send once the registry's entry carries another key.
+    with zorix.Client("cam1", discovery=registry, timeout=5, key=operator, known_keys=str(pinned)) as cam1:
+        forged_entry = {**zorix.discover(registry)["cam1"].attributes, "commands": "kvt.rr://127.0.0.1:1/cam1/",
+                        "state": "kvt.ps://127.0.0.1:1/cam1/state", "kvt.curve.serverKey": public["stranger"]}
+        etcd_put(etcd, "/zorix/components/cam1", json.dumps(forged_entry))
+        wait_until(lambda: refusal(cam1) is not None, "the refusal of the forged entry")
+        assert f"pins it to {public['cam1']}" in refusal(cam1)
+
+
+def etcd_put(etcd, key, value):
+    body = json.dumps({"key": base64.b64encode(key.encode()).decode(),
+                       "value": base64.b64encode(value.encode()).decode()}).encode()
+    request = urllib.request.Request(f"http://{etcd.client}/v3/kv/put", body, {"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=10).close()
+
+
+def refusal(client):
+    try:
+        client.get_state()
+    except zorix.Error as error:
+        return str(error) if "refusing" in str(error) else None
+    return None

@@ -56,14 +56,18 @@ class Watch:
     thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. States
     published before the watch connected (some tens of milliseconds) are not replayed. A component named
     by identity is followed as it registers again elsewhere, or registers only later; with a registry
-    and no targets, every component of the registry is. A reader that falls ``max_queued`` samples behind
-    loses the oldest ones: ``missed`` counts them, and the "zorix" logger warns when reading resumes.
+    and no targets, every component of the registry is. For components found by identity, ``key``,
+    ``known_keys`` and ``unknown_keys`` are those of Client: one registered at the start that cannot be
+    watched (its entry refused, or no key for a CURVE component) raises Error, one that registers later
+    is not watched and the reason is logged. A reader that falls ``max_queued`` samples behind loses the
+    oldest ones: ``missed`` counts them, and the "zorix" logger warns when reading resumes.
     """
 
-    def __init__(self, targets=(), discovery=None, *, max_queued=100_000, key=None):
+    def __init__(self, targets=(), discovery=None, *, max_queued=100_000, key=None, known_keys=None,
+                 unknown_keys=None):
         if isinstance(targets, str):
             targets = [targets]
-        self._queue = _StateQueue(list(targets), discovery, max_queued, key)
+        self._queue = _StateQueue(list(targets), discovery, max_queued, key, known_keys, unknown_keys)
         self._missed_reported = 0
 
     def close(self):
@@ -130,9 +134,10 @@ def _set_soon(loop, event):
         pass
 
 
-def watch(targets=(), discovery=None, *, max_queued=100_000, key=None):
+def watch(targets=(), discovery=None, *, max_queued=100_000, key=None, known_keys=None, unknown_keys=None):
     """Watches the state topics `targets`: one or several, each a topic URI (kvt.ps://HOST:PORT/PATH) or the
     identity of a component in the service registry `discovery` (etcd://HOST:PORT, file:/<path>.yaml);
-    every component of the registry when no targets are given. `key` is the watcher's own CURVE key pair
-    (a NAME.key file) for components that publish over CURVE."""
-    return Watch(targets, discovery, max_queued=max_queued, key=key)
+    every component of the registry when no targets are given. `key`, `known_keys` and `unknown_keys` are
+    those of Client, for the components found by identity."""
+    return Watch(targets, discovery, max_queued=max_queued, key=key, known_keys=known_keys,
+                 unknown_keys=unknown_keys)

@@ -2,7 +2,7 @@ import builtins
 import concurrent.futures
 import enum
 from types import TracebackType
-from typing import AsyncIterator, Callable, Iterable, Iterator, NamedTuple
+from typing import AsyncIterator, Callable, Iterable, Iterator, Literal, NamedTuple
 
 class Error(Exception):
     """A failure of a command, a watch or a model."""
@@ -20,7 +20,14 @@ class Client:
     """Sends the standard commands, and any command by name, to one component."""
 
     def __init__(
-        self, target: str, discovery: str | None = None, timeout: float | None = None, key: str | None = None
+        self,
+        target: str,
+        discovery: str | None = None,
+        timeout: float | None = None,
+        *,
+        key: str | None = None,
+        known_keys: str | None = None,
+        unknown_keys: Literal["refuse", "accept"] | None = None,
     ) -> None: ...
     @property
     def target(self) -> str: ...
@@ -80,6 +87,8 @@ class Watch:
         *,
         max_queued: int = 100_000,
         key: str | None = None,
+        known_keys: str | None = None,
+        unknown_keys: Literal["refuse", "accept"] | None = None,
     ) -> None: ...
     def close(self) -> None: ...
     @property
@@ -101,6 +110,8 @@ def watch(
     *,
     max_queued: int = 100_000,
     key: str | None = None,
+    known_keys: str | None = None,
+    unknown_keys: Literal["refuse", "accept"] | None = None,
 ) -> Watch: ...
 
 class Component(NamedTuple):

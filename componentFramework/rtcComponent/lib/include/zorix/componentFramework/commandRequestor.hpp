@@ -64,14 +64,16 @@ public:
                      const std::map<std::string, std::string>& properties);
 
     // Sends to the component registered as `identity` and follows it: once it has registered again at
-    // other URIs (restarted on other ports), commands go there. The texts of its entry (its public key
-    // "kvt.curve.serverKey" when it serves over CURVE) are the middleware properties of the clients.
-    // Throws ZorixException when no such component is registered or the registry cannot be reached.
+    // other URIs (restarted on other ports), commands go there. The clients take the component's public
+    // key "kvt.curve.serverKey" from its entry and nothing else (see ClientProperties). Throws
+    // ZorixException when no such component is registered, the registry cannot be reached, or the entry
+    // is refused; once the registry holds an entry that is refused, every send throws why until the
+    // component registers again with one that is not.
     CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
                      std::optional<std::chrono::milliseconds> replyTimeout);
 
-    // The same with middleware properties of this client (its own key pair, "kvt.curve.secretKeyFile"),
-    // which take precedence over the entry's texts.
+    // The same with middleware properties of this client: its own key pair ("kvt.curve.secretKeyFile"),
+    // and the operator's pinned keys ("kvt.curve.knownKeysFile", "kvt.curve.unknownKeys").
     CommandRequestor(std::shared_ptr<ServiceDiscovery> discovery, const std::string& identity,
                      std::optional<std::chrono::milliseconds> replyTimeout,
                      const std::map<std::string, std::string>& properties);

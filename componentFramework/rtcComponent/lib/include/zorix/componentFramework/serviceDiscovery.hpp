@@ -18,8 +18,8 @@ namespace zorix::componentFramework {
 struct ZORIX_API ComponentEntry {
     network::uri commands;  // kvt.rr://HOST:PORT/PATH/, the interface names are appended to it
     network::uri state;     // kvt.ps://HOST:PORT/PATH
-    // Further texts of the entry by name, which clients use as middleware properties: the component's
-    // public key "kvt.curve.serverKey" (Z85) when it serves over CURVE. Never a secret.
+    // Further texts of the entry by name: the component's public key "kvt.curve.serverKey" (Z85) when it
+    // serves over CURVE, the one of them that clients use (see ClientProperties). Never a secret.
     std::map<std::string, std::string> attributes;
 
     friend bool operator==(const ComponentEntry&, const ComponentEntry&) = default;
@@ -86,9 +86,21 @@ public:
 // contacted yet.
 ZORIX_API std::unique_ptr<ServiceDiscovery> OpenServiceDiscovery(const network::uri& endpoint);
 
-// The middleware properties of a client or subscriber of the component: the entry's texts (its public
-// key), overridden by the client's own (its key pair, "kvt.curve.secretKeyFile").
-ZORIX_API std::map<std::string, std::string> ClientProperties(const ComponentEntry& entry,
+// The operator's trust in components' public keys, two properties of a client's own that
+// ClientProperties reads and takes out. The known-keys file holds lines "IDENTITY-OR-GLOB PUBLIC-KEY"
+// ('#' starts a comment line); the first line whose identity or glob (fnmatch) matches decides. An
+// identity no line matches is refused, or with "accept" trusted on first use: its key is appended.
+inline constexpr const char* knownKeysFileProperty = "kvt.curve.knownKeysFile";
+inline constexpr const char* unknownKeysProperty = "kvt.curve.unknownKeys";  // "refuse" (default) or "accept"
+
+// The middleware properties of a client or subscriber of the component registered as `identity`: the
+// client's own (its key pair "kvt.curve.secretKeyFile", and anything else it sets) with the public key
+// of the entry, "kvt.curve.serverKey", unless the client names one itself. Nothing else of the entry is
+// taken: its other middleware settings are ignored with a warning. Throws ZorixException when the
+// entry's key is not a Z85 key, when it disagrees with the known-keys file or the file does not know the
+// identity (as above), and when the entry gives no key while the client holds a key pair, which never
+// sends in plain text unless its own "kvt.security" is "none".
+ZORIX_API std::map<std::string, std::string> ClientProperties(const std::string& identity, const ComponentEntry& entry,
                                                               const std::map<std::string, std::string>& own = {});
 
 namespace detail {
