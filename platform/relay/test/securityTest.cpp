@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -90,6 +91,60 @@ TEST(CurveKeys, FilesHoldWhatZorixKeysWritesAndRefuseWhatIsUnsafeOrMalformed) {
                 HasSubstr("must hold one key, not 2"));
 }
 
+TEST(CurveKeys, BadFilesAreRefusedWithoutShowingASecretKey) {
+    ScratchDirectory directory;
+    const curve::KeyPair pair = curve::generateKeyPair("cam1");
+    const std::string& secret = pair.secretKey;
+    const std::string allowLine = curve::publicKeyLine(pair.publicKey) + "\n";
+    const auto withMode = [&](const std::string& name, const std::string& content, std::filesystem::perms mode) {
+        const std::filesystem::path path = directory.Write(name, content);
+        std::filesystem::permissions(path, mode);
+        return path;
+    };
+    using std::filesystem::perms;
+    const perms ownerOnly = perms::owner_read | perms::owner_write;
+    const perms readable = ownerOnly | perms::group_read | perms::others_read;
+
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        bool secretKeyFile;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"a device", "/dev/zero", false, "is not a regular file"},
+        {"a device as secret key", "/dev/zero", true, "is not a regular file"},
+        {"a directory", directory.Path(), false, "is not a regular file"},
+        {"an allow-list too large", withMode("huge", std::string(2 * 1024 * 1024, '#'), readable), false,
+         "larger than 1048576 bytes"},
+        {"an allow-list anyone may change", withMode("open", allowLine, perms::all & ~perms::owner_exec &
+                                                                             ~perms::group_exec & ~perms::others_exec),
+         false, "chmod go-w"},
+        {"an allow-list its group may change", withMode("group", allowLine, readable | perms::group_write), false,
+         "chmod go-w"},
+        {"a secret key others may read", withMode("shared.key", "secret " + secret + " cam1\n", readable), true,
+         "chmod 600"},
+        {"a truncated secret key", withMode("short.key", "secret " + secret.substr(0, 30) + " cam1\n", ownerOnly),
+         true, "must be a CURVE key of 40 Z85 characters"},
+        {"a secret key not in Z85", withMode("quote.key", "secret " + secret.substr(0, 39) + "\" cam1\n", ownerOnly),
+         true, "must be a CURVE key of 40 Z85 characters"},
+        {"a secret key file too large",
+         withMode("long.key", "secret " + secret + " cam1\n" + std::string(70'000, '#'), ownerOnly), true,
+         "larger than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string failure = failureOf<RelayException>([&] {
+            if (c.secretKeyFile) {
+                curve::readSecretKeyFile(c.path);
+            } else {
+                curve::readPublicKeys(c.path);
+            }
+        });
+        EXPECT_THAT(failure, HasSubstr(c.failure)) << c.what;
+        EXPECT_THAT(failure, testing::Not(HasSubstr(secret.substr(0, 20)))) << c.what;
+    }
+}
+
 TEST(Security, PlainTextIsRefusedOffLoopbackUnlessAllowedAndKeysMustBeComplete) {
     Keys keys;
     const network::uri uri("kvt.rr://0.0.0.0:5000/");
@@ -113,7 +168,7 @@ TEST(Security, PlainTextIsRefusedOffLoopbackUnlessAllowedAndKeysMustBeComplete) 
         {{{"kvt.security", "curve"}}, "needs both kvt.curve.secretKeyFile and kvt.curve.allowedClientsFile"},
         {{{"kvt.curve.secretKeyFile", keys.file("server.key")}}, "needs both"},
         {{{"kvt.curve.secretKeyFile", keys.file("server.pub")}, {"kvt.curve.allowedClientsFile", keys.file("allowed")}},
-         "'secret KEY NAME'"},
+         "can be read by other users"},
         {{{"kvt.security", "maybe"}}, "must be auto, curve or none"},
     };
     for (const Case& c : listenerCases) {
@@ -168,6 +223,7 @@ TEST(Security, TheEnvironmentSetsTheDefaultsOfEveryObject) {
 TEST(CurveSecurity, OnlyClientsWithAnAllowedKeyAreServedAndRefusalsAreClearOnBothSides) {
     Keys keys;
     LogCapture log(log4cplus::INFO_LOG_LEVEL, "orka.relay");
+    LogCapture auditLog(log4cplus::INFO_LOG_LEVEL, "orka.relay.audit");
     TestServer server("kvt.rr://127.0.0.1:0/", keys.server());
     server.start();
     const Properties published = server.server->getClientProperties();
@@ -177,14 +233,15 @@ TEST(CurveSecurity, OnlyClientsWithAnAllowedKeyAreServedAndRefusalsAreClearOnBot
         const char* name;
         Properties properties;
         const char* clientError;
-        const char* serverLog;
+        std::string serverLog;
     };
     const Case cases[] = {
         // The server sees the mismatch, or the client's end of the connection first.
         {"no keys", {}, "asks for CURVE: give this client a key pair", "A client failed the security handshake"},
         {"wrong server key", keys.client("operator", "stranger"), "is not its public key",
          "does not hold this server's public key"},
-        {"key not allowed", keys.client("stranger"), "which is not on its allow-list", "is not on the allow-list"},
+        {"key not allowed", keys.client("stranger"), "which is not on its allow-list",
+         "Refused the key " + keys.publicKey("stranger") + " from 127.0.0.1"},
     };
     for (const Case& c : cases) {
         // A middleware instance of its own: a connection of its own.
@@ -211,7 +268,7 @@ TEST(CurveSecurity, OnlyClientsWithAnAllowedKeyAreServedAndRefusalsAreClearOnBot
     auto clientRelay = loadRelay("kvt", {});
     EXPECT_EQ(clientOf(*clientRelay, server.serviceUri(), {}, allowed)->call("echo", "operator").get(), "operator");
     bool audited = false;
-    for (const std::string& record : log.Records()) {
+    for (const std::string& record : auditLog.Records()) {
         audited = audited || record.find("INFO 'operator' from 127.0.0.1 calls echo of /test") == 0;
     }
     EXPECT_TRUE(audited);
@@ -249,6 +306,67 @@ TEST(CurveSecurity, AnEncryptedTopicReachesAllowedSubscribersOnly) {
     EXPECT_GT(received["operator"], 20);
     EXPECT_EQ(received["anyone"], 0);
     EXPECT_EQ(received["stranger"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls "echo" until the server answers or `limit` passes; the refusals before are expected.
+bool servedWithin(rr::RequestChannel& client, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            return client.call("echo", "in").get() == "in";
+        } catch (const AccessRefused&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return false;
+}
+
+bool anyRecordHas(const LogCapture& log, const std::string& text) {
+    const std::vector<std::string> records = log.Records();
+    return std::any_of(records.begin(), records.end(),
+                       [&](const std::string& record) { return record.find(text) != std::string::npos; });
+}
+
+TEST(CurveSecurity, AChangedAllowListIsInForceWithoutRestartAndABadOneKeepsThePreviousKeys) {
+    Keys keys;
+    LogCapture log(log4cplus::INFO_LOG_LEVEL, "orka.relay");
+    TestServer server("kvt.rr://127.0.0.1:0/", keys.server());
+    server.start();
+    auto clientRelay = loadRelay("kvt", {});
+    auto stranger = clientOf(*clientRelay, server.serviceUri(), {std::make_shared<rr::qos::ReplyTime>(5s)},
+                             keys.client("stranger"));
+    EXPECT_THROW(stranger->call("echo", "in").get(), AccessRefused);
+
+    const std::string operatorLine = zorix::testSupport::ReadFile(keys.directory / "operator.pub");
+    keys.directory.Write("allowed", operatorLine + zorix::testSupport::ReadFile(keys.directory / "stranger.pub"));
+    EXPECT_TRUE(servedWithin(*stranger, 10s));
+    EXPECT_TRUE(anyRecordHas(log, "changed: added 'stranger'; removed none")) << testing::PrintToString(log.Records());
+
+    // Writable by anyone now: refused, and the keys read before stay.
+    std::filesystem::permissions(keys.directory / "allowed", std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    for (int attempt = 0; attempt < 100 && !anyRecordHas(log, "chmod go-w"); ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(anyRecordHas(log, "ERROR The allow-list " + keys.file("allowed")));
+    EXPECT_TRUE(anyRecordHas(log, "the keys read before stay in force"));
+    EXPECT_EQ(stranger->call("echo", "still in").get(), "still in");
+
+    std::filesystem::permissions(keys.directory / "allowed", std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    keys.directory.Write("allowed", operatorLine);
+    for (int attempt = 0; attempt < 100 && !anyRecordHas(log, "added none; removed 'stranger'"); ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(anyRecordHas(log, "added none; removed 'stranger'"));
+    auto otherRelay = loadRelay("kvt", {});
+    auto strangerAgain = clientOf(*otherRelay, server.serviceUri(), {std::make_shared<rr::qos::ReplyTime>(5s)},
+                                  keys.client("stranger"));
+    EXPECT_THROW(strangerAgain->call("echo", "in").get(), AccessRefused);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/loggingmacros.h>
+#include <orka/relay/audit.hpp>
 #include <zorix/commonServices/zorixException.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
 #include <zorix/componentFramework/modelExport.hpp>
@@ -74,6 +75,13 @@ void ApplyLogLevel(const coreif::LogInfo& info) {
         throw std::invalid_argument(fmt::format("unknown log level '{}': use TRACE, DEBUG, INFO, WARN, ERROR, "
                                                 "FATAL or OFF",
                                                 info.getLevel()));
+    }
+    // A remote command must not silence the record of remote commands.
+    if (info.getLogger() == orka::relay::auditLoggerName) {
+        throw std::invalid_argument(fmt::format("the level of the audit logger '{}' is fixed: SetLogLevel cannot "
+                                                "change it; its appender is set in the log configuration file or by "
+                                                "the kvt.audit properties",
+                                                orka::relay::auditLoggerName));
     }
     log4cplus::Logger logger = info.getLogger().empty() ? log4cplus::Logger::getRoot() : GetLogger(info.getLogger());
     logger.setLogLevel(log4cplus::getLogLevelManager().fromString(level));

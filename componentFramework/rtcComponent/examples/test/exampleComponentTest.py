@@ -108,6 +108,8 @@ class ExampleComponentTest(ComponentFixture):
         self.assert_reply(commands, "GetState", "NotReady")
         self.assert_refused(commands, "SetLogLevel", "unknown log level 'LOUD'", '{"logger": "zorix", "level": "LOUD"}')
         self.assert_reply(commands, "SetLogLevel", "OK", '{"logger": "zorix", "level": "WARN"}')
+        self.assert_refused(commands, "SetLogLevel", "the level of the audit logger 'orka.relay.audit' is fixed",
+                            '{"logger": "orka.relay.audit", "level": "OFF"}')
         self.assert_reply(commands, "GetState", "NotReady")
         self.assert_reply(commands, "Exit", "OK")
         component.wait(timeout=10)
@@ -228,7 +230,8 @@ class ComponentSecurityTest(ComponentFixture):
             subprocess.run([KEYS, "generate", name, "--directory", str(self.directory)], check=True,
                            capture_output=True, timeout=30)
         self.curve = dict(os.environ, ORKA_RELAY_PROPERTIES=f"kvt.curve.secretKeyFile={self.key('cam1.key')};"
-                                                            f"kvt.curve.allowedClientsFile={self.key('operator.pub')}")
+                                                            f"kvt.curve.allowedClientsFile={self.key('operator.pub')};"
+                                                            f"kvt.audit.file={self.key('audit.log')}")
         self.operator = ("--key", self.key("operator.key"), "--server-key", self.key("cam1.pub"))
 
     def key(self, name):
@@ -269,8 +272,11 @@ class ComponentSecurityTest(ComponentFixture):
         self.assertEqual(component.wait(timeout=10), 0)
         log = component.stderr.read()
         self.assertIn("A client failed the security handshake", log)
-        self.assertIn("'operator' from 127.0.0.1 calls Exit of /cam1/StdCmds", log)
-        self.assertEqual(log.count(" calls "), 2, log)
+        audit = (self.directory / "audit.log").read_text()
+        self.assertIn("Refused the key ", audit)
+        self.assertIn("'operator' from 127.0.0.1 calls Exit of /cam1/StdCmds", audit)
+        self.assertEqual(audit.count(" calls "), 2, audit)
+        self.assertNotIn(" calls ", log)
 
     def test_the_loopback_capture_of_a_curve_component_holds_no_command_names(self):
         self.discovery.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"

@@ -19,11 +19,12 @@ void PeerWarnings::warn(const std::string& peer, const std::string& message) {
         ++known.heldBack;
         return;
     }
-    if (known.heldBack == 0) {
-        LOG4CPLUS_WARN(logger(), message);
-    } else {
-        LOG4CPLUS_WARN(logger(), fmt::format("{} ({} more like it from {} held back since the last one)", message,
-                                             known.heldBack, peer));
+    const std::string line = known.heldBack == 0 ? message
+                                                 : fmt::format("{} ({} more like it from {} held back since the last "
+                                                               "one)",
+                                                               message, known.heldBack, peer);
+    for (const std::string& name : loggers_) {
+        LOG4CPLUS_WARN(zorix::componentFramework::GetLogger(name), line);
     }
     known.lastLogged = now;
     known.heldBack = 0;

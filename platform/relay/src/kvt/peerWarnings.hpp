@@ -6,15 +6,18 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace orka::relay::kvt {
 
 // For one thread.
 class PeerWarnings {
 public:
-    explicit PeerWarnings(std::chrono::milliseconds interval) : interval_(interval) {}
+    // Warns on each of `loggers`.
+    explicit PeerWarnings(std::chrono::milliseconds interval, std::vector<std::string> loggers = {"orka.relay"})
+        : interval_(interval), loggers_(std::move(loggers)) {}
 
-    // Logs `message` at WARN on "orka.relay" unless a warning about `peer` was logged within the
+    // Logs `message` at WARN on the loggers unless a warning about `peer` was logged within the
     // interval; such a warning is only counted, and the count goes with the next one logged.
     void warn(const std::string& peer, const std::string& message);
 
@@ -30,6 +33,7 @@ private:
     static constexpr std::size_t peersKept = 4096;
 
     std::chrono::milliseconds interval_;
+    std::vector<std::string> loggers_;
     std::unordered_map<std::string, Peer> peers_;
 };
 

@@ -28,6 +28,9 @@ const Properties& builtIn() {
         {allowedClientsFile, ""},
         {serverKey, ""},
         {serverKeyFile, ""},
+        {auditFile, "orka-relay-audit.log"},
+        {auditMaxFileBytes, "10485760"},
+        {auditBackupFiles, "4"},
     };
     return properties;
 }

@@ -23,6 +23,9 @@ inline constexpr const char* secretKeyFile = "kvt.curve.secretKeyFile";
 inline constexpr const char* allowedClientsFile = "kvt.curve.allowedClientsFile";
 inline constexpr const char* serverKey = "kvt.curve.serverKey";
 inline constexpr const char* serverKeyFile = "kvt.curve.serverKeyFile";
+inline constexpr const char* auditFile = "kvt.audit.file";
+inline constexpr const char* auditMaxFileBytes = "kvt.audit.maxFileBytes";
+inline constexpr const char* auditBackupFiles = "kvt.audit.backupFiles";
 
 // The environment variable whose "name=value;name=value" entries override the built-in defaults
 // for every object of the process, including those made by programs that pass no properties.

@@ -1,5 +1,6 @@
 #include "kvt/relay.hpp"
 
+#include "kvt/audit.hpp"
 #include "kvt/endpoint.hpp"
 #include "kvt/logger.hpp"
 #include "kvt/properties.hpp"
@@ -75,6 +76,7 @@ std::unique_ptr<rr::Server> Relay::createServer(const network::uri& uri, const r
     const Properties merged = property::merge(defaults_, properties);
     const std::vector<std::string> addresses = addressesOf(uri);
     const ListenerSecurity security = listenerSecurity(merged, uri, allLoopback(addresses), "command");
+    audit::open(merged);
     return std::make_unique<Server>(context_, uri, addresses, merged, security, zapHandlerFor(security, merged));
 }
 
@@ -140,6 +142,8 @@ std::shared_ptr<ZapHandler> Relay::zapHandlerFor(const ListenerSecurity& securit
     if (!security.keys) {
         return nullptr;
     }
+    // The handler audits the clients it refuses.
+    audit::open(properties);
     const std::lock_guard lock(zapMutex_);
     std::shared_ptr<ZapHandler> handler = zapHandler_.lock();
     if (!handler) {

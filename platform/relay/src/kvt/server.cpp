@@ -1,5 +1,6 @@
 #include "kvt/server.hpp"
 
+#include "kvt/audit.hpp"
 #include "kvt/endpoint.hpp"
 #include "kvt/logger.hpp"
 #include "kvt/polling.hpp"
@@ -60,13 +61,13 @@ std::int64_t nanosecondsNow() {
         .count();
 }
 
-// Looked up on every call: GetLogger's lock orders this thread's logging after loggers that other
-// threads create meanwhile, which log4cplus links into the hierarchy unlocked for readers.
-log4cplus::Logger& auditLogger() { return zorix::componentFramework::GetLogger("orka.relay.audit"); }
+std::string who(const RequestQueue::Entry& entry) { return audit::client(entry.user, entry.address); }
 
-std::string who(const RequestQueue::Entry& entry) {
-    return entry.user.empty() ? fmt::format("a client without key from {}", entry.address)
-                              : fmt::format("'{}' from {}", entry.user, entry.address);
+// "'operator' from 10.0.0.7 calls Exit of /cam1/StdCmds at 'kvt.rr://...'", each text of the client
+// escaped.
+std::string commandOf(const RequestQueue::Entry& entry, const std::string& server) {
+    return fmt::format("{} calls {} of {} at '{}'", who(entry), audit::escaped(entry.request.operation),
+                       audit::escaped(entry.request.path), server);
 }
 
 }  // namespace
@@ -210,10 +211,13 @@ void Server::serveWaiting() {
             continue;
         }
         const auto lateMs = late / 1'000'000;
+        LOG4CPLUS_INFO(audit::logger(), fmt::format("{}: not executed, {} ms past its deadline",
+                                                    commandOf(*entry, uri_.string()), lateMs));
         warnings_.warn("late " + entry->address,
                        fmt::format("Did not execute {} of {} from {}: it reached the server at '{}' {} ms after its "
                                    "deadline, when its client had stopped waiting",
-                                   entry->request.operation, entry->request.path, who(*entry), uri_.string(), lateMs));
+                                   audit::escaped(entry->request.operation), audit::escaped(entry->request.path),
+                                   who(*entry), uri_.string(), lateMs));
         finish(entry->client, Reply{entry->request.id, ReplyStatus::expired,
                                     fmt::format("The server at '{}' reached the request {} ms after its deadline and "
                                                 "did not execute it; do the clocks of client and server agree?",
@@ -223,10 +227,9 @@ void Server::serveWaiting() {
 
 void Server::dispatch(RequestQueue::Entry& entry) {
     const Request& request = entry.request;
-    LOG4CPLUS_INFO(auditLogger(), fmt::format("{} calls {} of {} at '{}'", who(entry), request.operation, request.path,
-                                              uri_.string()));
     std::shared_ptr<rr::Service> service = findService(request.path);
     if (!service) {
+        LOG4CPLUS_INFO(audit::logger(), commandOf(entry, uri_.string()) + ": refused, no service there");
         finish(entry.client, Reply{request.id, ReplyStatus::middlewareError,
                                    "No service at '" + request.path + "' of the server '" + uri_.string() + "'"});
         return;
@@ -235,9 +238,13 @@ void Server::dispatch(RequestQueue::Entry& entry) {
     try {
         result = service->invoke(request.operation, request.argument);
     } catch (const std::exception& error) {
+        LOG4CPLUS_INFO(audit::logger(),
+                       fmt::format("{}: refused, {}", commandOf(entry, uri_.string()), audit::escaped(error.what())));
         finish(entry.client, Reply{request.id, ReplyStatus::middlewareError, error.what()});
         return;
     }
+    // Written once the service took the operation, so that the line names what was looked up.
+    LOG4CPLUS_INFO(audit::logger(), commandOf(entry, uri_.string()));
     if (!result.valid()) {
         finish(entry.client, Reply{request.id, ReplyStatus::interfaceError,
                                    "The service '" + request.path + "' gave no reply to '" + request.operation + "'"});

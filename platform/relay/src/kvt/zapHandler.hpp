@@ -1,11 +1,14 @@
 // The ZeroMQ authentication (ZAP) handler of one context: lets a CURVE client in only when its
-// public key is on the allow-list of the server or publisher it connects to.
+// public key is on the allow-list of the server or publisher it connects to. It reads each
+// allow-list file anew once it changes, so that a key added or removed counts without a restart.
 #pragma once
 
 #include "kvt/mailbox.hpp"
 #include "kvt/peerWarnings.hpp"
 
 #include <zmq.hpp>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -38,13 +41,31 @@ public:
     void forget(const std::string& domain);
 
 private:
+    // What tells a file's new content from its old: a file written anew or replaced differs in one.
+    struct FileVersion {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+
+        bool operator==(const FileVersion& other) const;
+    };
+
     struct Listener {
         std::map<std::string, std::string> allowed;
         std::string description;
         std::string allowListFile;
+        // Of the content last read or refused; unknown (zero) until the first check, since the file
+        // may have changed between its first reading and the listener's registration.
+        FileVersion version;
     };
 
     void serve();
+    // Reads the allow-lists whose files changed and puts their keys in force; a file that cannot be
+    // used leaves the list it had.
+    void reloadChangedAllowLists();
+    void reload(const std::string& domain, const std::string& file, const FileVersion& version);
     void answer(std::vector<zmq::message_t>& request);
     // The name of the key, empty when it is refused (and the refusal logged).
     std::string check(const std::string& domain, const std::string& address, const std::string& mechanism,

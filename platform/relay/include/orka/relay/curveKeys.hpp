@@ -32,6 +32,9 @@ ORKA_RELAY_API KeyPair generateKeyPair(const std::string& name);
 // exists already or cannot be written.
 ORKA_RELAY_API void writeKeyFiles(const KeyPair& pair, const std::filesystem::path& directory);
 
+// Every file is read only when it is a regular file of at most 64 KiB (an allow-list: 1 MiB), owned
+// by this user or root and writable by its owner only; errors never show a secret key.
+//
 // Reads a NAME.key file. Throws RelayException for a file that is missing, malformed, or readable by
 // users other than its owner.
 ORKA_RELAY_API KeyPair readSecretKeyFile(const std::filesystem::path& path);

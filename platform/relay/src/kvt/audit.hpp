@@ -1,0 +1,28 @@
+// The audit trail: one line per command a server receives and per client refused, each text from
+// outside escaped so that no input can start a line of its own. It goes to rolling files of its
+// own, bounded in size, unless the program's log configuration gives the audit logger appenders.
+#pragma once
+
+#include <orka/relay/properties.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <string>
+#include <string_view>
+
+namespace orka::relay::kvt::audit {
+
+// Sets up the audit's appender the first time a listener of the process is made, from its
+// properties (kvt.audit.*); throws RelayException for a file that cannot be written or sizes that are
+// not numbers. Later listeners with other settings are told in a warning that the first ones hold.
+void open(const Properties& properties);
+
+log4cplus::Logger& logger();
+
+// `text` with its control, invisible and reordering characters escaped, as the audit writes it.
+std::string escaped(std::string_view text);
+
+// The client as the audit names it: "'NAME' from ADDRESS", or "a client without key from ADDRESS".
+std::string client(std::string_view keyName, std::string_view address);
+
+}  // namespace orka::relay::kvt::audit
