@@ -107,7 +107,8 @@ public:
     boost::future<std::string> SetLogLevel(std::shared_ptr<coreif::LogInfo>) override { return Init(); }
 };
 
-// The audit line of each command would measure the terminal; a component writes it to its log.
+// Warnings would measure the terminal; the audit line of each command goes to its file, as a
+// component's does (kvt.audit.file, in the working directory unless set).
 void QuietMiddleware() { GetLogger("orka.relay").setLogLevel(log4cplus::WARN_LOG_LEVEL); }
 
 void Serve() {
