@@ -1,6 +1,7 @@
 #include "curveKeyFiles.hpp"
 
 #include <zorix/testSupport/childProcess.hpp>
+#include <zorix/testSupport/failureText.hpp>
 
 #include <zorix/componentFramework/commandInterfaces.hpp>
 #include <zorix/componentFramework/commandReplier.hpp>
@@ -23,6 +24,7 @@
 
 namespace {
 
+using zorix::testSupport::FailureText;
 using namespace zorix::componentFramework;
 using zorix::testSupport::PeerProcess;
 using namespace std::chrono_literals;
@@ -34,15 +36,6 @@ protected:
     const std::string uri = peer.ReadLine();
 };
 
-template <class Failure>
-std::string FailureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "no failure";
-}
 
 // Every command of the interface tables, with an argument of its kind and the peer's answer to it.
 struct CommandCase {

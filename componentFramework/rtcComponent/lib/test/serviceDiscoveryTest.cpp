@@ -1,5 +1,6 @@
 #include <zorix/testSupport/childProcess.hpp>
 #include <zorix/testSupport/etcdCluster.hpp>
+#include <zorix/testSupport/failureText.hpp>
 #include <zorix/testSupport/files.hpp>
 #include <zorix/testSupport/logCapture.hpp>
 
@@ -19,6 +20,7 @@
 
 namespace {
 
+using zorix::testSupport::FailureText;
 using namespace zorix::componentFramework;
 using zorix::testSupport::EtcdCluster;
 using zorix::testSupport::PeerProcess;
@@ -26,14 +28,6 @@ using zorix::testSupport::ScratchDirectory;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string FailureText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "no failure";
-}
 
 ComponentEntry Entry(const std::string& commands, const std::string& state,
                      std::map<std::string, std::string> attributes = {}) {
