@@ -79,8 +79,7 @@ void AddOptions(CLI::App& app, Options& options) {
                    "(0: keep every incomplete sample until the end)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    app.add_flag("--verbose", options.verbose,
-                 "List every sample left out and every extension or file written in the summary");
+    app.add_flag("--verbose", options.verbose, "Print more log messages");
 }
 
 void ListCameraModels() {
