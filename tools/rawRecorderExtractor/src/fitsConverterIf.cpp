@@ -30,6 +30,7 @@ void FitsConverterIf::Finish() { Close(); }
 
 void FitsConverterIf::Open(const std::string& fileName) {
     SetFitsHandle(std::make_unique<CCfits::FITS>(fileName, CCfits::Write));
+    stats.files.push_back(fileName);
 }
 
 void FitsConverterIf::Close() {

@@ -28,6 +28,10 @@ struct OutputStats {
     std::vector<SampleReport> samplesWithoutDataListed;
     // How the frames of the image writers' samples were joined; nothing for a table writer.
     std::optional<SampleStats> samples;
+    // The samples whose images were written, in the order written.
+    std::vector<std::uint32_t> writtenSampleIds;
+    // Every file opened or created for writing, in the order opened.
+    std::vector<std::string> files;
 };
 
 // An error of a writer's own thread, raised on the reading thread with the packet whose data failed.
@@ -64,7 +68,12 @@ public:
     void SetExtractSampleIds(bool extract) { extractSampleIds = extract; }
     // A verbose run: `log` is told of every extension or file finished, and the statistics list every
     // sample left out rather than the first few.
-    virtual void SetVerbose(OutputLog log) { outputLog = std::move(log); }
+    virtual void SetVerbose(OutputLog log) {
+        outputLog = std::move(log);
+        ListEverySample();
+    }
+    // The statistics list every sample left out rather than the first few.
+    virtual void ListEverySample() { listEverySample = true; }
     // For the image writers: a sample still incomplete when the N-th sample after it in its stream begins
     // is given up (0: samples are held until the end).
     virtual void SetMaxPendingSamples(std::size_t) {}
@@ -92,6 +101,7 @@ protected:
     bool extractTimestamps = true;
     bool extractSampleIds = true;
     OutputLog outputLog;
+    bool listEverySample = false;
     OutputStats stats;
 };
 

@@ -16,6 +16,7 @@
 #include "cameraFactory.hpp"
 #include "interruption.hpp"
 #include "rawDataConverter.hpp"
+#include "summaryFile.hpp"
 #include "wrenCamera.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ struct Options {
     bool splitOutput = false;
     std::size_t maxPendingSamples = WrenCamera::defaultMaxPendingSamples;
     bool verbose = false;
+    std::string summaryFile;
 };
 
 // This CLI11 takes a 64-bit value beyond the type's range as its largest value; such a bound must be
@@ -80,6 +82,8 @@ void AddOptions(CLI::App& app, Options& options) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_flag("--verbose", options.verbose, "Print more log messages");
+    app.add_option("--summary", options.summaryFile,
+                   "Write the run's summary as JSON into this file, also when the run fails or is interrupted");
 }
 
 void ListCameraModels() {
@@ -103,6 +107,9 @@ std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options, const Captu
     if (options.verbose) {
         camera->SetVerbose([&progress](const std::string& line) { progress.Print(line); });
     }
+    if (!options.summaryFile.empty()) {
+        camera->ListEverySample();
+    }
     if (const auto bytes = inputs.TotalBytes()) {
         camera->ExpectInputBytes(*bytes);
     }
@@ -121,8 +128,9 @@ std::string TextOf(const std::exception_ptr& error) {
     }
 }
 
-// Every capture is checked before the writer is built, which creates the output. Returns the exit code.
-int Extract(const Options& options) {
+// Every capture is checked before the writer is built, which creates the output. Returns the exit code;
+// `facts` holds what the run did.
+int Extract(const Options& options, RunFacts& facts) {
     const InterruptRequests interrupts;
     ProgressLine progress(std::cerr, isatty(STDERR_FILENO) == 1);
     std::unique_ptr<RawDataConverter> converter;
@@ -133,6 +141,8 @@ int Extract(const Options& options) {
     } catch (...) {
         if (const int signal = InterruptRequests::Received()) {
             std::cerr << fmt::format("Extraction interrupted by {} before any packet was read\n", SignalName(signal));
+            facts.end = RunEnd::interrupted;
+            facts.signal = signal;
             return 128 + signal;
         }
         throw;
@@ -145,7 +155,7 @@ int Extract(const Options& options) {
     } catch (...) {
         failure = std::current_exception();
     }
-    RunFacts facts = converter->Facts();
+    facts = converter->Facts();
     // The writer is released, and its files closed, before the summary speaks of them.
     converter.reset();
     progress.Clear();
@@ -154,10 +164,32 @@ int Extract(const Options& options) {
     facts.signal = signal;
     WriteSummary(std::cerr, facts, options.verbose);
     if (failure) {
-        std::cerr << "Error: " << TextOf(failure) << '\n';
-        return 1;
+        std::rethrow_exception(failure);
     }
     return signal != 0 ? 128 + signal : 0;
+}
+
+// Runs the extraction; an error ends it with its text on standard error, and the summary file (when one
+// is asked for) is written however the run ended.
+int ExtractAndSummarize(const Options& options) {
+    RunFacts facts;
+    RunResult result;
+    try {
+        result.exitCode = Extract(options, facts);
+    } catch (...) {
+        facts.end = RunEnd::failed;
+        result = {1, TextOf(std::current_exception())};
+        std::cerr << "Error: " << result.error << '\n';
+    }
+    if (!options.summaryFile.empty()) {
+        try {
+            WriteSummaryFile(options.summaryFile, SummaryDocument(facts, result, options.inputFiles));
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << error.what() << '\n';
+            return result.exitCode == 0 ? 1 : result.exitCode;
+        }
+    }
+    return result.exitCode;
 }
 
 }  // namespace
@@ -176,10 +208,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     CCfits::FITS::setVerboseMode(false);
-    try {
-        return Extract(options);
-    } catch (...) {
-        std::cerr << "Error: " << TextOf(std::current_exception()) << '\n';
-        return 1;
-    }
+    return ExtractAndSummarize(options);
 }

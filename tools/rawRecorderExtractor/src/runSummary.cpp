@@ -115,6 +115,9 @@ void WriteSamples(std::ostream& out, std::uint64_t count, std::string_view one, 
     }
     std::vector<std::uint32_t> ids;
     for (const SampleReport& report : listed) {
+        if (ids.size() == SampleStats::samplesListed) {
+            break;
+        }
         ids.push_back(report.sample.sampleId);
     }
     const std::string more = count > ids.size() ? fmt::format(" and {} more", count - ids.size()) : "";

@@ -100,9 +100,9 @@ void WrenCamera::Drain() {
 
 void WrenCamera::ThrowWriteFailure() const { throw *failure; }
 
-void WrenCamera::SetVerbose(OutputLog log) {
-    combiner.ListEverySample(static_cast<bool>(log));
-    FitsConverterIf::SetVerbose(std::move(log));
+void WrenCamera::ListEverySample() {
+    combiner.ListEverySample(true);
+    FitsConverterIf::ListEverySample();
 }
 
 OutputStats WrenCamera::Stats() const {
@@ -110,6 +110,9 @@ OutputStats WrenCamera::Stats() const {
     all.images = imagesWritten;
     all.packetsWritten = framesWritten;
     all.samples = combiner.Stats();
+    const std::lock_guard lock(writtenMutex);
+    all.writtenSampleIds = writtenSampleIds;
+    all.files.insert(all.files.end(), writtenFiles.begin(), writtenFiles.end());
     return all;
 }
 
@@ -185,6 +188,10 @@ void WrenCamera::WriteImage(const FinishedImage& image) {
             throw std::runtime_error(fmt::format("File already exists: {}", name));
         }
         NewImageFile file(name);
+        {
+            const std::lock_guard lock(writtenMutex);
+            writtenFiles.push_back(name);
+        }
         WriteImageInto(file.Get(), image);
         file.Close();
         if (outputLog) {
@@ -198,13 +205,17 @@ void WrenCamera::WriteImage(const FinishedImage& image) {
             outputLog(fmt::format("Wrote extension {} of {}/data.fits", extension, outputDirectory));
         }
     }
+    {
+        const std::lock_guard lock(writtenMutex);
+        writtenSampleIds.push_back(sampleId);
+    }
     ++imagesWritten;
     framesWritten += image.metadata.size();
 }
 
 void WrenCamera::NoteWithoutData(const CombinedFrames& frames) {
     ++stats.samplesWithoutData;
-    if (outputLog || stats.samplesWithoutDataListed.size() < SampleStats::samplesListed) {
+    if (listEverySample || stats.samplesWithoutDataListed.size() < SampleStats::samplesListed) {
         stats.samplesWithoutDataListed.push_back(
             {frames.sample, frames.metadata.size(), frames.metadata.rbegin()->second.frameCount});
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ public:
     void Finish() override;
     void Drain() override;
 
-    void SetVerbose(OutputLog log) override;
+    void ListEverySample() override;
     void SetMaxPendingSamples(std::size_t samples) override { combiner.SetWindow(samples); }
     OutputStats Stats() const override;
 
@@ -89,6 +90,10 @@ private:
     std::optional<WriteFailure> failure;
     std::atomic<std::uint64_t> imagesWritten{0};
     std::atomic<std::uint64_t> framesWritten{0};
+    // Filled by the writing thread, read by Stats on the reading thread.
+    mutable std::mutex writtenMutex;
+    std::vector<std::uint32_t> writtenSampleIds;
+    std::vector<std::string> writtenFiles;
     std::jthread writer;
 };
 
