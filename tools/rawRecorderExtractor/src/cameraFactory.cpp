@@ -9,7 +9,8 @@
 namespace zorix::extractor {
 namespace {
 
-using CameraFactory = std::function<std::unique_ptr<FitsConverterIf>(const std::string&, bool)>;
+using CameraFactory =
+    std::function<std::unique_ptr<FitsConverterIf>(const std::string&, bool, const std::optional<Provenance>&)>;
 
 const std::map<std::string, CameraFactory>& Registry() {
     static const std::map<std::string, CameraFactory> registry{
@@ -22,12 +23,12 @@ const std::map<std::string, CameraFactory>& Registry() {
 }  // namespace
 
 std::unique_ptr<FitsConverterIf> GetCamera(const std::string& name, const std::string& outputDirectory,
-                                           bool splitOutput) {
+                                           bool splitOutput, const std::optional<Provenance>& provenance) {
     const auto entry = Registry().find(name);
     if (entry == Registry().end()) {
         return nullptr;
     }
-    return entry->second(outputDirectory, splitOutput);
+    return entry->second(outputDirectory, splitOutput, provenance);
 }
 
 std::vector<std::string> ListCameras() {

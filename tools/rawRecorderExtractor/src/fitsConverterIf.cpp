@@ -9,8 +9,9 @@
 
 namespace zorix::extractor {
 
-FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput)
-    : outputDirectory(outputDirectory), splitOutput(splitOutput) {
+FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput,
+                                 std::optional<Provenance> provenance)
+    : outputDirectory(outputDirectory), splitOutput(splitOutput), provenance(std::move(provenance)) {
     if (!splitOutput) {
         Open(outputDirectory + "/data.fits");
     }
@@ -31,6 +32,13 @@ void FitsConverterIf::Finish() { Close(); }
 void FitsConverterIf::Open(const std::string& fileName) {
     SetFitsHandle(std::make_unique<CCfits::FITS>(fileName, CCfits::Write));
     stats.files.push_back(fileName);
+    if (provenance) {
+        fitsfile* file = fitsFile->fitsPointer();
+        int status = 0;
+        fits_movabs_hdu(file, 1, nullptr, &status);
+        ThrowOnFitsError(status);
+        WriteProvenance(file, *provenance);
+    }
 }
 
 void FitsConverterIf::Close() {

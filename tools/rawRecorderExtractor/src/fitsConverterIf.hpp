@@ -13,6 +13,7 @@
 
 #include "packetCombiner.hpp"
 #include "packetData.hpp"
+#include "provenance.hpp"
 
 namespace zorix::extractor {
 
@@ -45,8 +46,10 @@ using OutputLog = std::function<void(const std::string&)>;
 
 class FitsConverterIf {
 public:
-    // In single-file mode opens (or creates) "<outputDirectory>/data.fits" at once.
-    FitsConverterIf(const std::string& outputDirectory, bool splitOutput);
+    // In single-file mode opens (or creates) "<outputDirectory>/data.fits" at once. With a provenance,
+    // the primary header of every file opened or created records it.
+    FitsConverterIf(const std::string& outputDirectory, bool splitOutput,
+                    std::optional<Provenance> provenance = std::nullopt);
     virtual ~FitsConverterIf();
 
     FitsConverterIf(const FitsConverterIf&) = delete;
@@ -98,6 +101,7 @@ protected:
     std::unique_ptr<CCfits::FITS> fitsFile;
     const std::string outputDirectory;
     const bool splitOutput;
+    const std::optional<Provenance> provenance;
     bool extractTimestamps = true;
     bool extractSampleIds = true;
     OutputLog outputLog;

@@ -41,8 +41,9 @@ std::array<unsigned char, 22> FixedColumns(const PacketData& packet) {
 
 }  // namespace
 
-GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutput)
-    : FitsConverterIf(outputDirectory, splitOutput) {
+GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutput,
+                             std::optional<Provenance> provenance)
+    : FitsConverterIf(outputDirectory, splitOutput, std::move(provenance)) {
     if (!HasFitsHandle()) {
         Open(outputDirectory + "/data.fits");
     }

@@ -13,7 +13,8 @@ class GenericCamera : public FitsConverterIf {
 public:
     // Always writes "<outputDirectory>/data.fits"; an existing file keeps its extensions and gets a new
     // table after them.
-    GenericCamera(const std::string& outputDirectory, bool splitOutput);
+    GenericCamera(const std::string& outputDirectory, bool splitOutput,
+                  std::optional<Provenance> provenance = std::nullopt);
     ~GenericCamera() override;
 
     void WriteData(const PacketData& packet) override;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,11 @@ struct Options {
     std::size_t maxPendingSamples = WrenCamera::defaultMaxPendingSamples;
     bool verbose = false;
     std::string summaryFile;
+    bool provenance = false;
+    std::string commandLine;  // the arguments, for the provenance
 };
+
+constexpr const char* programVersion = "6.0.0";
 
 // This CLI11 takes a 64-bit value beyond the type's range as its largest value; such a bound must be
 // refused like any other value that does not convert.
@@ -54,7 +59,7 @@ const CLI::Validator existingFileOrStandardInput{
     [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE"};
 
 void AddOptions(CLI::App& app, Options& options) {
-    app.set_version_flag("--version", "6.0.0", "Display program version information and exit");
+    app.set_version_flag("--version", programVersion, "Display program version information and exit");
     app.add_option("--input-file", options.inputFiles, "File to convert")
         ->check(existingFileOrStandardInput)
         ->required();
@@ -82,8 +87,28 @@ void AddOptions(CLI::App& app, Options& options) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_flag("--verbose", options.verbose, "Print more log messages");
+    app.add_flag("--provenance", options.provenance,
+                 "Record in every file the time of writing, the program, the captures and the options of the run; "
+                 "and in every wren image the TAI time of its sample (DATE-OBS, TIMESYS)");
     app.add_option("--summary", options.summaryFile,
                    "Write the run's summary as JSON into this file, also when the run fails or is interrupted");
+}
+
+// The arguments as a shell would take them back: those with blanks or quotes in single quotes.
+std::string CommandLine(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int index = 1; index < argc; ++index) {
+        std::string word = argv[index];
+        if (word.empty() || word.find_first_of(" \t'\"\\$") != std::string::npos) {
+            std::string quoted = "'";
+            for (const char c : word) {
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            word = quoted + "'";
+        }
+        words.push_back(std::move(word));
+    }
+    return fmt::format("{}", fmt::join(words, " "));
 }
 
 void ListCameraModels() {
@@ -95,7 +120,14 @@ void ListCameraModels() {
 
 std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options, const CaptureInputs& inputs,
                                              ProgressLine& progress) {
-    auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput);
+    std::optional<Provenance> provenance;
+    if (options.provenance) {
+        provenance = Provenance{fmt::format("zorixRawRecorderExtractor {}", programVersion), {}, options.commandLine};
+        for (std::size_t input = 0; input < inputs.Count(); ++input) {
+            provenance->inputs.push_back(inputs.Name(input));
+        }
+    }
+    auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput, provenance);
     if (!camera) {
         throw std::invalid_argument(fmt::format("unknown camera model \"{}\"; the models available are: {} "
                                                 "(\"--camera list\" prints them)",
@@ -199,6 +231,7 @@ int main(int argc, char** argv) {
     Options options;
     AddOptions(app, options);
     CLI11_PARSE(app, argc, argv);
+    options.commandLine = CommandLine(argc, argv);
     if (std::count(options.inputFiles.begin(), options.inputFiles.end(), "-") > 1) {
         return app.exit(CLI::ValidationError("--input-file", "standard input (\"-\") can be read once only"));
     }

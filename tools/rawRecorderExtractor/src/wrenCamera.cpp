@@ -69,8 +69,9 @@ private:
 
 }  // namespace
 
-WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput)
-    : FitsConverterIf(outputDirectory, splitOutput),
+WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput,
+                       std::optional<Provenance> provenance)
+    : FitsConverterIf(outputDirectory, splitOutput, std::move(provenance)),
       combiner([this](const CombinedFrames& frames) { HandOver(frames); }, defaultMaxPendingSamples),
       writer([this] { WriteImages(); }) {}
 
@@ -248,6 +249,12 @@ void WrenCamera::WriteImageInto(fitsfile* file, const FinishedImage& image) {
 }
 
 void WrenCamera::AddKeywords(fitsfile* file, const FinishedImage& image) const {
+    if (provenance) {
+        if (splitOutput) {
+            WriteProvenance(file, *provenance);
+        }
+        WriteObservationTime(file, SampleTime(image));
+    }
     int status = 0;
     if (extractTimestamps) {
         // Longer than eight characters, so cfitsio writes these with the HIERARCH convention; a 64-bit
@@ -264,6 +271,14 @@ void WrenCamera::AddKeywords(fitsfile* file, const FinishedImage& image) const {
         fits_update_key(file, TUINT, "SAMPLEID", &sampleId, "Sample ID of the current image", &status);
     }
     ThrowOnFitsError(status);
+}
+
+std::int64_t WrenCamera::SampleTime(const FinishedImage& image) {
+    std::int64_t earliest = image.metadata.begin()->second.taiTime;
+    for (const auto& [frameId, frame] : image.metadata) {
+        earliest = std::min(earliest, frame.taiTime);
+    }
+    return earliest;
 }
 
 // The pixels keep their 16 bits in the signed image.

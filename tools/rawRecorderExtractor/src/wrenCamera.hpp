@@ -30,7 +30,8 @@ public:
 
     // Single-file mode: every image becomes an extension "SAMPLE <id>" of "<outputDirectory>/data.fits".
     // Split mode: every image is the primary array of its own "<outputDirectory>/sample_<id>.fits".
-    WrenCamera(const std::string& outputDirectory, bool splitOutput);
+    WrenCamera(const std::string& outputDirectory, bool splitOutput,
+               std::optional<Provenance> provenance = std::nullopt);
     ~WrenCamera() override;
 
     // Hands an image on to be written whenever the packet completes a sample. Throws
@@ -78,6 +79,8 @@ private:
     // Keywords, pixels and checksum, into the current HDU of `file`.
     void WriteImageInto(fitsfile* file, const FinishedImage& image);
     void AddKeywords(fitsfile* file, const FinishedImage& image) const;
+    // The earliest time stamp of its frames.
+    static std::int64_t SampleTime(const FinishedImage& image);
     static void WritePixels(fitsfile* file, std::span<const std::uint16_t> pixels);
 
     PacketCombiner combiner;
