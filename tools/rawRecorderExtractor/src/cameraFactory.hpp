@@ -12,14 +12,14 @@ namespace zorix::extractor {
 
 template <typename Camera>
 std::unique_ptr<FitsConverterIf> MakeCamera(const std::string& outputDirectory, bool splitOutput,
-                                            const std::optional<Provenance>& provenance) {
-    return std::make_unique<Camera>(outputDirectory, splitOutput, provenance);
+                                            const OutputOptions& extras) {
+    return std::make_unique<Camera>(outputDirectory, splitOutput, extras);
 }
 
 // Returns a new writer for the model `name` (exact, case-sensitive), or an empty pointer when no such
 // model is registered.
 std::unique_ptr<FitsConverterIf> GetCamera(const std::string& name, const std::string& outputDirectory,
-                                           bool splitOutput, const std::optional<Provenance>& provenance);
+                                           bool splitOutput, const OutputOptions& extras);
 
 // The registered model names in ascending byte order.
 std::vector<std::string> ListCameras();

@@ -9,9 +9,8 @@
 
 namespace zorix::extractor {
 
-FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput,
-                                 std::optional<Provenance> provenance)
-    : outputDirectory(outputDirectory), splitOutput(splitOutput), provenance(std::move(provenance)) {
+FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras)
+    : outputDirectory(outputDirectory), splitOutput(splitOutput), provenance(extras.provenance) {
     if (!splitOutput) {
         Open(outputDirectory + "/data.fits");
     }

@@ -41,15 +41,19 @@ struct WriteFailure {
     PacketPlace place;
 };
 
+// What a run adds to its output beyond the data of the packets.
+struct OutputOptions {
+    std::optional<Provenance> provenance;  // recorded in every file opened or created
+    bool timeColumn = false;               // the generic table gets a column of the packets' TAI times
+};
+
 // Told one line for each extension or file a writer finishes, in a verbose run.
 using OutputLog = std::function<void(const std::string&)>;
 
 class FitsConverterIf {
 public:
-    // In single-file mode opens (or creates) "<outputDirectory>/data.fits" at once. With a provenance,
-    // the primary header of every file opened or created records it.
-    FitsConverterIf(const std::string& outputDirectory, bool splitOutput,
-                    std::optional<Provenance> provenance = std::nullopt);
+    // In single-file mode opens (or creates) "<outputDirectory>/data.fits" at once.
+    FitsConverterIf(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras = {});
     virtual ~FitsConverterIf();
 
     FitsConverterIf(const FitsConverterIf&) = delete;

@@ -36,6 +36,7 @@ struct Options {
     bool verbose = false;
     std::string summaryFile;
     bool provenance = false;
+    bool timeColumn = false;
     std::string commandLine;  // the arguments, for the provenance
 };
 
@@ -90,6 +91,8 @@ void AddOptions(CLI::App& app, Options& options) {
     app.add_flag("--provenance", options.provenance,
                  "Record in every file the time of writing, the program, the captures and the options of the run; "
                  "and in every wren image the TAI time of its sample (DATE-OBS, TIMESYS)");
+    app.add_flag("--time-column", options.timeColumn,
+                 "Add a column of the packets' TAI time stamps (nanoseconds) to the generic camera's table");
     app.add_option("--summary", options.summaryFile,
                    "Write the run's summary as JSON into this file, also when the run fails or is interrupted");
 }
@@ -120,14 +123,15 @@ void ListCameraModels() {
 
 std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options, const CaptureInputs& inputs,
                                              ProgressLine& progress) {
-    std::optional<Provenance> provenance;
+    OutputOptions extras{.provenance = std::nullopt, .timeColumn = options.timeColumn};
     if (options.provenance) {
-        provenance = Provenance{fmt::format("zorixRawRecorderExtractor {}", programVersion), {}, options.commandLine};
+        extras.provenance =
+            Provenance{fmt::format("zorixRawRecorderExtractor {}", programVersion), {}, options.commandLine};
         for (std::size_t input = 0; input < inputs.Count(); ++input) {
-            provenance->inputs.push_back(inputs.Name(input));
+            extras.provenance->inputs.push_back(inputs.Name(input));
         }
     }
-    auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput, provenance);
+    auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput, extras);
     if (!camera) {
         throw std::invalid_argument(fmt::format("unknown camera model \"{}\"; the models available are: {} "
                                                 "(\"--camera list\" prints them)",

@@ -69,9 +69,8 @@ private:
 
 }  // namespace
 
-WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput,
-                       std::optional<Provenance> provenance)
-    : FitsConverterIf(outputDirectory, splitOutput, std::move(provenance)),
+WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras)
+    : FitsConverterIf(outputDirectory, splitOutput, extras),
       combiner([this](const CombinedFrames& frames) { HandOver(frames); }, defaultMaxPendingSamples),
       writer([this] { WriteImages(); }) {}
 

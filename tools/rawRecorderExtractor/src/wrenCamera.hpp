@@ -30,8 +30,7 @@ public:
 
     // Single-file mode: every image becomes an extension "SAMPLE <id>" of "<outputDirectory>/data.fits".
     // Split mode: every image is the primary array of its own "<outputDirectory>/sample_<id>.fits".
-    WrenCamera(const std::string& outputDirectory, bool splitOutput,
-               std::optional<Provenance> provenance = std::nullopt);
+    WrenCamera(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras = {});
     ~WrenCamera() override;
 
     // Hands an image on to be written whenever the packet completes a sample. Throws

@@ -89,6 +89,35 @@ class ReadBackTest(unittest.TestCase):
                 expected = [(row * 7 + j) % 256 for j in range(50)]
                 self.assertEqual(list(data["Payload"][row]), expected)
 
+    def test_generic_time_column_only_with_its_option(self):
+        first, step = 1_700_000_000_123_456_789, 1_000_003
+        self.write_capture("generic", "-n", 200, "--payload-bytes", 20, "--first-timestamp", first,
+                           "--timestamp-step", step)
+        plain = self.directory / "plain"
+        plain.mkdir()
+        self.extract(output=plain)
+        cases = [("--extract-timestamps", False), ("--time-column", True)]
+        for option, has_time in cases:
+            with self.subTest(option):
+                output = self.directory / option.strip("-")
+                output.mkdir()
+                self.extract(option, output=output)
+                path = output / "data.fits"
+                if not has_time:
+                    self.assertEqual(path.read_bytes(), (plain / "data.fits").read_bytes())
+                    continue
+                self.assert_verifies(path)
+                with fits.open(path) as hdus, fits.open(plain / "data.fits") as without:
+                    table, reference = hdus["RAW_PACKET_DATA"], without["RAW_PACKET_DATA"]
+                    self.assertEqual(table.columns.names,
+                                     reference.columns.names[:-1] + ["TAI Time", "Payload"])
+                    self.assertEqual(table.columns["TAI Time"].unit, "ns")
+                    np.testing.assert_array_equal(table.data["TAI Time"], first + step * np.arange(200, dtype=np.int64))
+                    for name in reference.columns.names[:-1]:
+                        np.testing.assert_array_equal(table.data[name], reference.data[name])
+                    for row in (0, 199):
+                        self.assertEqual(list(table.data["Payload"][row]), list(reference.data["Payload"][row]))
+
     def test_generic_kinds_without_payload(self):
         self.write_capture("generic", "-n", 5, "--kind", 0x20, "--little-endian")
         self.extract()
