@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/timex.h>
 #include <time.h>
 
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -45,12 +45,14 @@ std::chrono::nanoseconds Read(clockid_t clock) {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The wall clock plus the kernel's TAI offset (37 s on a host whose time service sets it, 0 where none
-// does): a clock that read the wall clock instead would fall outside the bracket wherever it is set.
-TEST(Chronon, NowIsTheWallClockPlusTheKernelsTaiOffset) {
-    timex kernelTime{};
-    adjtimex(&kernelTime);
-    const std::chrono::seconds taiOffset(kernelTime.tai);
+// The wall clock plus TAI - UTC, the kernel's or, where no time service set it, the leap-second list's: a
+// clock that read the wall clock alone would fall outside the bracket.
+TEST(Chronon, NowIsTheWallClockPlusTaiMinusUtc) {
+    std::ostringstream warnings;
+    const std::chrono::seconds kernelOffset(chronon::TaiOffsetSources::KernelTaiOffset());
+    const auto taiOffset =
+        kernelOffset + chronon::TaiCorrection({}, std::chrono::system_clock::now(), warnings);
+    ASSERT_NE(taiOffset, std::chrono::seconds(0)) << "neither the kernel nor tzdata knows TAI - UTC";
 
     const auto before = Read(CLOCK_REALTIME) + taiOffset;
     const auto now = chronon::Chronon::now().time_since_epoch();

@@ -9,7 +9,8 @@
 namespace zorix::extractor {
 namespace {
 
-using CameraFactory = std::function<std::unique_ptr<FitsConverterIf>(const std::string&, bool)>;
+using CameraFactory =
+    std::function<std::unique_ptr<FitsConverterIf>(const std::string&, bool, const OutputOptions&)>;
 
 const std::map<std::string, CameraFactory>& Registry() {
     static const std::map<std::string, CameraFactory> registry{
@@ -22,12 +23,12 @@ const std::map<std::string, CameraFactory>& Registry() {
 }  // namespace
 
 std::unique_ptr<FitsConverterIf> GetCamera(const std::string& name, const std::string& outputDirectory,
-                                           bool splitOutput) {
+                                           bool splitOutput, const OutputOptions& extras) {
     const auto entry = Registry().find(name);
     if (entry == Registry().end()) {
         return nullptr;
     }
-    return entry->second(outputDirectory, splitOutput);
+    return entry->second(outputDirectory, splitOutput, extras);
 }
 
 std::vector<std::string> ListCameras() {

@@ -42,6 +42,13 @@ std::string CaptureFile::ReadError() const {
 
 namespace {
 
+// A regular file can be opened again from its start; anything else (a pipe, a named pipe, a terminal,
+// /dev/stdin) gives its bytes once.
+bool CanBeReopened(const std::string& path) {
+    struct stat status {};
+    return path != "-" && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 // The bytes of a capture still to be read: a file's from where standard input stands in it; nothing for
 // a pipe.
 std::optional<std::uint64_t> SizeOf(const std::string& path) {
@@ -70,7 +77,7 @@ CaptureInputs::CaptureInputs(std::vector<std::string> paths) : paths(std::move(p
     for (std::size_t input = 0; input < Count(); ++input) {
         try {
             CaptureFile capture(this->paths[input]);
-            if (this->paths[input] == "-") {
+            if (!CanBeReopened(this->paths[input])) {
                 keptOpen[input].emplace(std::move(capture));
             }
         } catch (...) {

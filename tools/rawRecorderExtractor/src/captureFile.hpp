@@ -62,7 +62,7 @@ public:
 
 private:
     std::vector<std::string> paths;
-    // Standard input can be read once only: its capture stays open from the check on.
+    // Standard input, pipes and devices can be read once only: their captures stay open from the check on.
     std::vector<std::optional<CaptureFile>> keptOpen;
     std::optional<std::uint64_t> totalBytes;
 };

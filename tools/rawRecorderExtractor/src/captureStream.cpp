@@ -45,7 +45,7 @@ std::size_t ReadFully(int descriptor, unsigned char* bytes, std::size_t count, c
     while (got < count) {
         AwaitInput(descriptor);
         const ssize_t read = ::read(descriptor, bytes + got, count - got);
-        if (read < 0 && errno == EINTR) {
+        if (read < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (read < 0) {
@@ -135,7 +135,7 @@ private:
         }
         // Whatever else is there already, without waiting for a pipe to fill the buffer.
         const ssize_t more = ::read(descriptor, input.data() + 1, input.size() - 1);
-        if (more < 0 && errno != EINTR) {
+        if (more < 0 && errno != EINTR && errno != EAGAIN) {
             ThrowFileError(path);
         }
         inputEnd += static_cast<std::size_t>(std::max<ssize_t>(more, 0));
@@ -156,9 +156,10 @@ private:
 CaptureStream::CaptureStream(const std::string& path) : buffer(new char[bufferSize]) {
     const bool standardInput = path == "-";
     const std::string name = standardInput ? "standard input" : path;
-    // Standard input through a descriptor of its own, so that closing the capture leaves it alone.
+    // Standard input through a descriptor of its own, so that closing the capture leaves it alone. A
+    // named pipe opens at once without blocking, so that the wait for its writer is one a signal ends.
     const int descriptor = standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         ThrowFileError(name);
     }
@@ -175,6 +176,8 @@ CaptureStream::CaptureStream(const std::string& path) : buffer(new char[bufferSi
     }
     std::unique_ptr<Decompressor> decompressor = DecompressorFor({firstBytes, got});
     if (!decompressor && start >= 0 && ::lseek(descriptor, start, SEEK_SET) == start) {
+        // The stdio stream reads it directly, and must not see a read that would block as an error.
+        ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
         plainDescriptor = descriptor;
         plainStart = start;
         file.reset(::fdopen(descriptor, "rb"));

@@ -10,7 +10,7 @@
 
 namespace zorix::extractor {
 
-// A plain capture file is read straight through a large buffer. Standard input ("-"), pipes and files
+// A plain capture file is read straight through a large buffer. Standard input ("-"), pipes, devices and files
 // compressed with gzip, zstd or xz (told apart by their first bytes, not by their names) are read
 // through a stream that decodes them as it goes, without a temporary copy.
 class CaptureStream {

@@ -9,8 +9,8 @@
 
 namespace zorix::extractor {
 
-FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput)
-    : outputDirectory(outputDirectory), splitOutput(splitOutput) {
+FitsConverterIf::FitsConverterIf(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras)
+    : outputDirectory(outputDirectory), splitOutput(splitOutput), provenance(extras.provenance) {
     if (!splitOutput) {
         Open(outputDirectory + "/data.fits");
     }
@@ -30,6 +30,14 @@ void FitsConverterIf::Finish() { Close(); }
 
 void FitsConverterIf::Open(const std::string& fileName) {
     SetFitsHandle(std::make_unique<CCfits::FITS>(fileName, CCfits::Write));
+    stats.files.push_back(fileName);
+    if (provenance) {
+        fitsfile* file = fitsFile->fitsPointer();
+        int status = 0;
+        fits_movabs_hdu(file, 1, nullptr, &status);
+        ThrowOnFitsError(status);
+        WriteProvenance(file, *provenance);
+    }
 }
 
 void FitsConverterIf::Close() {

@@ -13,6 +13,7 @@
 
 #include "packetCombiner.hpp"
 #include "packetData.hpp"
+#include "provenance.hpp"
 
 namespace zorix::extractor {
 
@@ -28,6 +29,10 @@ struct OutputStats {
     std::vector<SampleReport> samplesWithoutDataListed;
     // How the frames of the image writers' samples were joined; nothing for a table writer.
     std::optional<SampleStats> samples;
+    // The samples whose images were written, in the order written.
+    std::vector<std::uint32_t> writtenSampleIds;
+    // Every file opened or created for writing, in the order opened.
+    std::vector<std::string> files;
 };
 
 // An error of a writer's own thread, raised on the reading thread with the packet whose data failed.
@@ -36,13 +41,19 @@ struct WriteFailure {
     PacketPlace place;
 };
 
+// What a run adds to its output beyond the data of the packets.
+struct OutputOptions {
+    std::optional<Provenance> provenance;  // recorded in every file opened or created
+    bool timeColumn = false;               // the generic table gets a column of the packets' TAI times
+};
+
 // Told one line for each extension or file a writer finishes, in a verbose run.
 using OutputLog = std::function<void(const std::string&)>;
 
 class FitsConverterIf {
 public:
     // In single-file mode opens (or creates) "<outputDirectory>/data.fits" at once.
-    FitsConverterIf(const std::string& outputDirectory, bool splitOutput);
+    FitsConverterIf(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras = {});
     virtual ~FitsConverterIf();
 
     FitsConverterIf(const FitsConverterIf&) = delete;
@@ -64,7 +75,12 @@ public:
     void SetExtractSampleIds(bool extract) { extractSampleIds = extract; }
     // A verbose run: `log` is told of every extension or file finished, and the statistics list every
     // sample left out rather than the first few.
-    virtual void SetVerbose(OutputLog log) { outputLog = std::move(log); }
+    virtual void SetVerbose(OutputLog log) {
+        outputLog = std::move(log);
+        ListEverySample();
+    }
+    // The statistics list every sample left out rather than the first few.
+    virtual void ListEverySample() { listEverySample = true; }
     // For the image writers: a sample still incomplete when the N-th sample after it in its stream begins
     // is given up (0: samples are held until the end).
     virtual void SetMaxPendingSamples(std::size_t) {}
@@ -89,9 +105,11 @@ protected:
     std::unique_ptr<CCfits::FITS> fitsFile;
     const std::string outputDirectory;
     const bool splitOutput;
+    const std::optional<Provenance> provenance;
     bool extractTimestamps = true;
     bool extractSampleIds = true;
     OutputLog outputLog;
+    bool listEverySample = false;
     OutputStats stats;
 };
 

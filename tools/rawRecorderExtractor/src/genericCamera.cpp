@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 
 #include <boost/endian/conversion.hpp>
 #include <CCfits/CCfits>
@@ -18,14 +19,25 @@ const std::vector<std::string> columnNames{
     "Frame Count", "Simulated",       "Little endian",         "Status",    "Payload",
 };
 const std::vector<std::string> columnForms{"1J", "1I", "1I", "1J", "1I", "1I", "1L", "1L", "1J", "1PB"};
+// The time column, before the payload's, which stays the last one.
+const char* const timeColumnName = "TAI Time";
+const char* const timeColumnForm = "1K";
+constexpr std::size_t fixedBytes = 22;
+constexpr std::size_t timeBytes = 8;
+
+template <typename List>
+List WithTimeColumn(List list, const char* entry) {
+    list.insert(list.end() - 1, entry);
+    return list;
+}
 
 // Room for the rows and payloads of a capture whose size is not known up front.
 constexpr std::uint64_t unknownInputBytes = 64 << 20;
 
-// The columns before "Payload" as FITS stores them: big-endian, the flags as 'T' or 'F'. The 16-bit and
-// the sample id columns are signed in FITS; the values keep their bits.
-std::array<unsigned char, 22> FixedColumns(const PacketData& packet) {
-    std::array<unsigned char, 22> row{};
+// The columns before "Payload" as FITS stores them: big-endian, the flags as 'T' or 'F', then room for
+// the time column. The 16-bit and the sample id columns are signed in FITS; the values keep their bits.
+std::array<unsigned char, fixedBytes + timeBytes> FixedColumns(const PacketData& packet) {
+    std::array<unsigned char, fixedBytes + timeBytes> row{};
     unsigned char* at = row.data();
     boost::endian::store_big_s32(at, packet.Topic());
     boost::endian::store_big_u16(at + 4, packet.Component());
@@ -41,15 +53,19 @@ std::array<unsigned char, 22> FixedColumns(const PacketData& packet) {
 
 }  // namespace
 
-GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutput)
-    : FitsConverterIf(outputDirectory, splitOutput) {
+GenericCamera::GenericCamera(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras)
+    : FitsConverterIf(outputDirectory, splitOutput, extras), timeColumn(extras.timeColumn) {
     if (!HasFitsHandle()) {
         Open(outputDirectory + "/data.fits");
     }
-    const std::vector<std::string> units(columnNames.size());
+    const std::vector<std::string> names = timeColumn ? WithTimeColumn(columnNames, timeColumnName) : columnNames;
+    const std::vector<std::string> forms = timeColumn ? WithTimeColumn(columnForms, timeColumnForm) : columnForms;
+    std::vector<std::string> units(names.size());
+    if (timeColumn) {
+        units[names.size() - 2] = "ns";
+    }
     const int version = NextFreeVersion(tableName);
-    CCfits::Table* created =
-        GetFitsHandle().addTable(tableName, 0, columnNames, columnForms, units, CCfits::BinaryTbl, version);
+    CCfits::Table* created = GetFitsHandle().addTable(tableName, 0, names, forms, units, CCfits::BinaryTbl, version);
     created->makeThisCurrent();
     int status = 0;
     LONGLONG headerStart = 0;
@@ -76,7 +92,11 @@ GenericCamera::~GenericCamera() {
 }
 
 void GenericCamera::WriteData(const PacketData& packet) {
-    table->Append(FixedColumns(packet), packet.payload);
+    std::array<unsigned char, fixedBytes + timeBytes> row = FixedColumns(packet);
+    if (timeColumn) {
+        boost::endian::store_big_s64(row.data() + fixedBytes, packet.TaiTime());
+    }
+    table->Append(std::span(row.data(), timeColumn ? row.size() : fixedBytes), packet.payload);
     ++stats.rows;
     ++stats.packetsWritten;
 }

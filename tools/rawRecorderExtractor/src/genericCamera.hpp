@@ -13,7 +13,7 @@ class GenericCamera : public FitsConverterIf {
 public:
     // Always writes "<outputDirectory>/data.fits"; an existing file keeps its extensions and gets a new
     // table after them.
-    GenericCamera(const std::string& outputDirectory, bool splitOutput);
+    GenericCamera(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras = {});
     ~GenericCamera() override;
 
     void WriteData(const PacketData& packet) override;
@@ -24,6 +24,7 @@ private:
     // cfitsio writes the table's header; its rows go straight into the file from then on.
     std::unique_ptr<CheckpointedTable> table;
     std::string extensionName;
+    const bool timeColumn;
 };
 
 }  // namespace zorix::extractor

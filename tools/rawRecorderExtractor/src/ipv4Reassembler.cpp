@@ -24,16 +24,19 @@ std::optional<std::span<const unsigned char>> Ipv4Reassembler::Add(const Ipv4Fra
     const PendingList::iterator found = Find(fragment);
     Pending& datagram = *found;
     if (datagram.dropped) {
+        ++stats.droppedFragments;
         return std::nullopt;
     }
+    ++datagram.fragments;
     if (const std::optional<DropReason> reason = Store(datagram, fragment)) {
         Drop(datagram, *reason);
     } else if (Complete(datagram)) {
         const std::size_t first = dataStart - datagram.headerWidth;
         const std::size_t length = datagram.headerWidth + *datagram.dataLength;
         completed = std::move(datagram.datagram);
-        Erase(found);
         ++stats.reassembled;
+        stats.joinedFragments += datagram.fragments;
+        Erase(found);
         return std::span<const unsigned char>(completed).subspan(first, length);
     }
     UpdateBytesHeld(datagram);
@@ -132,6 +135,7 @@ bool Ipv4Reassembler::Complete(const Pending& datagram) const {
 void Ipv4Reassembler::Drop(Pending& datagram, DropReason reason) {
     ReassemblyStats::Drops& drops = stats.dropped[static_cast<std::size_t>(reason)];
     ++drops.datagrams;
+    stats.droppedFragments += datagram.fragments;
     if (drops.firstFragments.size() < ReassemblyStats::positionsKept) {
         drops.firstFragments.push_back(datagram.firstFragment);
     }

@@ -46,6 +46,9 @@ struct ReassemblyStats {
     };
 
     std::uint64_t reassembled = 0;
+    // The fragments of the datagrams reassembled, and of those dropped (late ones included).
+    std::uint64_t joinedFragments = 0;
+    std::uint64_t droppedFragments = 0;
     std::array<Drops, dropReasonCount> dropped;
 
     const Drops& operator[](DropReason reason) const { return dropped[static_cast<std::size_t>(reason)]; }
@@ -105,6 +108,7 @@ private:
         FragmentKey key;
         PacketPosition firstFragment;
         std::uint64_t firstPacket = 0;  // packets read when its first fragment came
+        std::uint64_t fragments = 0;    // received so far
         // The IPv4 header of the first fragment ends where the data begins, at dataStart.
         std::vector<unsigned char> datagram;
         std::size_t headerWidth = 0;  // 0 until the first fragment has come

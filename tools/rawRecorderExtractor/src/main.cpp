@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cameraFactory.hpp"
 #include "interruption.hpp"
 #include "rawDataConverter.hpp"
+#include "summaryFile.hpp"
 #include "wrenCamera.hpp"
 
 namespace {
@@ -32,7 +34,13 @@ struct Options {
     bool splitOutput = false;
     std::size_t maxPendingSamples = WrenCamera::defaultMaxPendingSamples;
     bool verbose = false;
+    std::string summaryFile;
+    bool provenance = false;
+    bool timeColumn = false;
+    std::string commandLine;  // the arguments, for the provenance
 };
+
+constexpr const char* programVersion = "6.0.0";
 
 // This CLI11 takes a 64-bit value beyond the type's range as its largest value; such a bound must be
 // refused like any other value that does not convert.
@@ -52,7 +60,7 @@ const CLI::Validator existingFileOrStandardInput{
     [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE"};
 
 void AddOptions(CLI::App& app, Options& options) {
-    app.set_version_flag("--version", "6.0.0", "Display program version information and exit");
+    app.set_version_flag("--version", programVersion, "Display program version information and exit");
     app.add_option("--input-file", options.inputFiles, "File to convert")
         ->check(existingFileOrStandardInput)
         ->required();
@@ -79,8 +87,31 @@ void AddOptions(CLI::App& app, Options& options) {
                    "(0: keep every incomplete sample until the end)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    app.add_flag("--verbose", options.verbose,
-                 "List every sample left out and every extension or file written in the summary");
+    app.add_flag("--verbose", options.verbose, "Print more log messages");
+    app.add_flag("--provenance", options.provenance,
+                 "Record in every file the time of writing, the program, the captures and the options of the run; "
+                 "and in every wren image the TAI time of its sample (DATE-OBS, TIMESYS)");
+    app.add_flag("--time-column", options.timeColumn,
+                 "Add a column of the packets' TAI time stamps (nanoseconds) to the generic camera's table");
+    app.add_option("--summary", options.summaryFile,
+                   "Write the run's summary as JSON into this file, also when the run fails or is interrupted");
+}
+
+// The arguments as a shell would take them back: those with blanks or quotes in single quotes.
+std::string CommandLine(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int index = 1; index < argc; ++index) {
+        std::string word = argv[index];
+        if (word.empty() || word.find_first_of(" \t'\"\\$") != std::string::npos) {
+            std::string quoted = "'";
+            for (const char c : word) {
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            word = quoted + "'";
+        }
+        words.push_back(std::move(word));
+    }
+    return fmt::format("{}", fmt::join(words, " "));
 }
 
 void ListCameraModels() {
@@ -92,7 +123,15 @@ void ListCameraModels() {
 
 std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options, const CaptureInputs& inputs,
                                              ProgressLine& progress) {
-    auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput);
+    OutputOptions extras{.provenance = std::nullopt, .timeColumn = options.timeColumn};
+    if (options.provenance) {
+        extras.provenance =
+            Provenance{fmt::format("zorixRawRecorderExtractor {}", programVersion), {}, options.commandLine};
+        for (std::size_t input = 0; input < inputs.Count(); ++input) {
+            extras.provenance->inputs.push_back(inputs.Name(input));
+        }
+    }
+    auto camera = GetCamera(options.cameraModel, options.outputDirectory, options.splitOutput, extras);
     if (!camera) {
         throw std::invalid_argument(fmt::format("unknown camera model \"{}\"; the models available are: {} "
                                                 "(\"--camera list\" prints them)",
@@ -103,6 +142,9 @@ std::unique_ptr<FitsConverterIf> BuildCamera(const Options& options, const Captu
     camera->SetMaxPendingSamples(options.maxPendingSamples);
     if (options.verbose) {
         camera->SetVerbose([&progress](const std::string& line) { progress.Print(line); });
+    }
+    if (!options.summaryFile.empty()) {
+        camera->ListEverySample();
     }
     if (const auto bytes = inputs.TotalBytes()) {
         camera->ExpectInputBytes(*bytes);
@@ -122,8 +164,9 @@ std::string TextOf(const std::exception_ptr& error) {
     }
 }
 
-// Every capture is checked before the writer is built, which creates the output. Returns the exit code.
-int Extract(const Options& options) {
+// Every capture is checked before the writer is built, which creates the output. Returns the exit code;
+// `facts` holds what the run did.
+int Extract(const Options& options, RunFacts& facts) {
     const InterruptRequests interrupts;
     ProgressLine progress(std::cerr, isatty(STDERR_FILENO) == 1);
     std::unique_ptr<RawDataConverter> converter;
@@ -134,6 +177,8 @@ int Extract(const Options& options) {
     } catch (...) {
         if (const int signal = InterruptRequests::Received()) {
             std::cerr << fmt::format("Extraction interrupted by {} before any packet was read\n", SignalName(signal));
+            facts.end = RunEnd::interrupted;
+            facts.signal = signal;
             return 128 + signal;
         }
         throw;
@@ -146,7 +191,7 @@ int Extract(const Options& options) {
     } catch (...) {
         failure = std::current_exception();
     }
-    RunFacts facts = converter->Facts();
+    facts = converter->Facts();
     // The writer is released, and its files closed, before the summary speaks of them.
     converter.reset();
     progress.Clear();
@@ -155,10 +200,32 @@ int Extract(const Options& options) {
     facts.signal = signal;
     WriteSummary(std::cerr, facts, options.verbose);
     if (failure) {
-        std::cerr << "Error: " << TextOf(failure) << '\n';
-        return 1;
+        std::rethrow_exception(failure);
     }
     return signal != 0 ? 128 + signal : 0;
+}
+
+// Runs the extraction; an error ends it with its text on standard error, and the summary file (when one
+// is asked for) is written however the run ended.
+int ExtractAndSummarize(const Options& options) {
+    RunFacts facts;
+    RunResult result;
+    try {
+        result.exitCode = Extract(options, facts);
+    } catch (...) {
+        facts.end = RunEnd::failed;
+        result = {1, TextOf(std::current_exception())};
+        std::cerr << "Error: " << result.error << '\n';
+    }
+    if (!options.summaryFile.empty()) {
+        try {
+            WriteSummaryFile(options.summaryFile, SummaryDocument(facts, result, options.inputFiles));
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << error.what() << '\n';
+            return result.exitCode == 0 ? 1 : result.exitCode;
+        }
+    }
+    return result.exitCode;
 }
 
 }  // namespace
@@ -168,6 +235,7 @@ int main(int argc, char** argv) {
     Options options;
     AddOptions(app, options);
     CLI11_PARSE(app, argc, argv);
+    options.commandLine = CommandLine(argc, argv);
     if (std::count(options.inputFiles.begin(), options.inputFiles.end(), "-") > 1) {
         return app.exit(CLI::ValidationError("--input-file", "standard input (\"-\") can be read once only"));
     }
@@ -177,10 +245,5 @@ int main(int argc, char** argv) {
         return 0;
     }
     CCfits::FITS::setVerboseMode(false);
-    try {
-        return Extract(options);
-    } catch (...) {
-        std::cerr << "Error: " << TextOf(std::current_exception()) << '\n';
-        return 1;
-    }
+    return ExtractAndSummarize(options);
 }

@@ -65,8 +65,15 @@ std::string DropText(DropReason reason, const ReassemblyLimits& limits) {
 
 void WriteReassembly(std::ostream& out, const RunFacts& facts) {
     if (facts.decode.udpFragments != 0) {
-        out << fmt::format("Joined {} into {}\n", Counted(facts.decode.udpFragments, "IPv4 fragment"),
-                           Counted(facts.reassembly.reassembled, "datagram"));
+        const ReassemblyStats& reassembly = facts.reassembly;
+        const std::string joined =
+            reassembly.reassembled == 0
+                ? "none completed a datagram"
+                : fmt::format("{} joined into {}", reassembly.joinedFragments, Counted(reassembly.reassembled, "datagram"));
+        const std::string dropped =
+            reassembly.droppedFragments == 0 ? "" : fmt::format(", {} dropped", reassembly.droppedFragments);
+        out << fmt::format("Received {}: {}{}\n", Counted(facts.decode.udpFragments, "IPv4 fragment"), joined,
+                           dropped);
     }
     for (std::size_t reason = 0; reason < dropReasonCount; ++reason) {
         const ReassemblyStats::Drops& drops = facts.reassembly.dropped[reason];
@@ -108,6 +115,9 @@ void WriteSamples(std::ostream& out, std::uint64_t count, std::string_view one, 
     }
     std::vector<std::uint32_t> ids;
     for (const SampleReport& report : listed) {
+        if (ids.size() == SampleStats::samplesListed) {
+            break;
+        }
         ids.push_back(report.sample.sampleId);
     }
     const std::string more = count > ids.size() ? fmt::format(" and {} more", count - ids.size()) : "";

@@ -69,8 +69,8 @@ private:
 
 }  // namespace
 
-WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput)
-    : FitsConverterIf(outputDirectory, splitOutput),
+WrenCamera::WrenCamera(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras)
+    : FitsConverterIf(outputDirectory, splitOutput, extras),
       combiner([this](const CombinedFrames& frames) { HandOver(frames); }, defaultMaxPendingSamples),
       writer([this] { WriteImages(); }) {}
 
@@ -100,9 +100,9 @@ void WrenCamera::Drain() {
 
 void WrenCamera::ThrowWriteFailure() const { throw *failure; }
 
-void WrenCamera::SetVerbose(OutputLog log) {
-    combiner.ListEverySample(static_cast<bool>(log));
-    FitsConverterIf::SetVerbose(std::move(log));
+void WrenCamera::ListEverySample() {
+    combiner.ListEverySample(true);
+    FitsConverterIf::ListEverySample();
 }
 
 OutputStats WrenCamera::Stats() const {
@@ -110,6 +110,9 @@ OutputStats WrenCamera::Stats() const {
     all.images = imagesWritten;
     all.packetsWritten = framesWritten;
     all.samples = combiner.Stats();
+    const std::lock_guard lock(writtenMutex);
+    all.writtenSampleIds = writtenSampleIds;
+    all.files.insert(all.files.end(), writtenFiles.begin(), writtenFiles.end());
     return all;
 }
 
@@ -185,6 +188,10 @@ void WrenCamera::WriteImage(const FinishedImage& image) {
             throw std::runtime_error(fmt::format("File already exists: {}", name));
         }
         NewImageFile file(name);
+        {
+            const std::lock_guard lock(writtenMutex);
+            writtenFiles.push_back(name);
+        }
         WriteImageInto(file.Get(), image);
         file.Close();
         if (outputLog) {
@@ -198,13 +205,17 @@ void WrenCamera::WriteImage(const FinishedImage& image) {
             outputLog(fmt::format("Wrote extension {} of {}/data.fits", extension, outputDirectory));
         }
     }
+    {
+        const std::lock_guard lock(writtenMutex);
+        writtenSampleIds.push_back(sampleId);
+    }
     ++imagesWritten;
     framesWritten += image.metadata.size();
 }
 
 void WrenCamera::NoteWithoutData(const CombinedFrames& frames) {
     ++stats.samplesWithoutData;
-    if (outputLog || stats.samplesWithoutDataListed.size() < SampleStats::samplesListed) {
+    if (listEverySample || stats.samplesWithoutDataListed.size() < SampleStats::samplesListed) {
         stats.samplesWithoutDataListed.push_back(
             {frames.sample, frames.metadata.size(), frames.metadata.rbegin()->second.frameCount});
     }
@@ -237,6 +248,12 @@ void WrenCamera::WriteImageInto(fitsfile* file, const FinishedImage& image) {
 }
 
 void WrenCamera::AddKeywords(fitsfile* file, const FinishedImage& image) const {
+    if (provenance) {
+        if (splitOutput) {
+            WriteProvenance(file, *provenance);
+        }
+        WriteObservationTime(file, SampleTime(image));
+    }
     int status = 0;
     if (extractTimestamps) {
         // Longer than eight characters, so cfitsio writes these with the HIERARCH convention; a 64-bit
@@ -253,6 +270,14 @@ void WrenCamera::AddKeywords(fitsfile* file, const FinishedImage& image) const {
         fits_update_key(file, TUINT, "SAMPLEID", &sampleId, "Sample ID of the current image", &status);
     }
     ThrowOnFitsError(status);
+}
+
+std::int64_t WrenCamera::SampleTime(const FinishedImage& image) {
+    std::int64_t earliest = image.metadata.begin()->second.taiTime;
+    for (const auto& [frameId, frame] : image.metadata) {
+        earliest = std::min(earliest, frame.taiTime);
+    }
+    return earliest;
 }
 
 // The pixels keep their 16 bits in the signed image.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +30,7 @@ public:
 
     // Single-file mode: every image becomes an extension "SAMPLE <id>" of "<outputDirectory>/data.fits".
     // Split mode: every image is the primary array of its own "<outputDirectory>/sample_<id>.fits".
-    WrenCamera(const std::string& outputDirectory, bool splitOutput);
+    WrenCamera(const std::string& outputDirectory, bool splitOutput, const OutputOptions& extras = {});
     ~WrenCamera() override;
 
     // Hands an image on to be written whenever the packet completes a sample. Throws
@@ -40,7 +41,7 @@ public:
     void Finish() override;
     void Drain() override;
 
-    void SetVerbose(OutputLog log) override;
+    void ListEverySample() override;
     void SetMaxPendingSamples(std::size_t samples) override { combiner.SetWindow(samples); }
     OutputStats Stats() const override;
 
@@ -77,6 +78,8 @@ private:
     // Keywords, pixels and checksum, into the current HDU of `file`.
     void WriteImageInto(fitsfile* file, const FinishedImage& image);
     void AddKeywords(fitsfile* file, const FinishedImage& image) const;
+    // The earliest time stamp of its frames.
+    static std::int64_t SampleTime(const FinishedImage& image);
     static void WritePixels(fitsfile* file, std::span<const std::uint16_t> pixels);
 
     PacketCombiner combiner;
@@ -89,6 +92,10 @@ private:
     std::optional<WriteFailure> failure;
     std::atomic<std::uint64_t> imagesWritten{0};
     std::atomic<std::uint64_t> framesWritten{0};
+    // Filled by the writing thread, read by Stats on the reading thread.
+    mutable std::mutex writtenMutex;
+    std::vector<std::uint32_t> writtenSampleIds;
+    std::vector<std::string> writtenFiles;
     std::jthread writer;
 };
 

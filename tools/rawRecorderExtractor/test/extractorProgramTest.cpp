@@ -169,6 +169,7 @@ TEST_F(ExtractorProgramTest, CommandLine) {
     const Case cases[] = {
         {{"--help"}, 0, "~--output-directory TEXT:DIR REQUIRED", ""},
         {{"-h"}, 0, "~Zorix Raw Recorder for TORVA", ""},
+        {{"--help"}, 0, "~ Print more log messages\n", ""},
         {{"--version"}, 0, "6.0.0\n", ""},
         {{"--output-directory", out}, 106, "", "--input-file is required"},
         {{"--input-file", in}, 106, "", "--output-directory is required"},

@@ -282,24 +282,27 @@ class ScapyTest(FieldCaptureTest):
         self.assertEqual([len(f) for f in whole], [3, 3, 3])
         overlapping = fragment(datagrams[1], 1000)[1]
         cases = [
-            ("one fragment missing", whole[0] + whole[1][:1] + whole[1][2:] + whole[2],
-             "Dropped 1 IPv4 datagram never completed; first fragment: packet 4"),
-            ("overlapping fragments", whole[0] + whole[1][:1] + [overlapping] + whole[1][1:] + whole[2],
-             "Dropped 1 IPv4 datagram whose fragments overlap, not decoded; first fragment: packet 4"),
+            ("one fragment missing", whole[0] + whole[1][:1] + whole[1][2:] + whole[2], [0, 2],
+             ["Received 8 IPv4 fragments: 6 joined into 2 datagrams, 2 dropped",
+              "Dropped 1 IPv4 datagram never completed; first fragment: packet 4"]),
+            ("overlapping fragments", whole[0] + whole[1][:1] + [overlapping] + whole[1][1:] + whole[2], [0, 2],
+             ["Received 10 IPv4 fragments: 6 joined into 2 datagrams, 4 dropped",
+              "Dropped 1 IPv4 datagram whose fragments overlap, not decoded; first fragment: packet 4"]),
+            ("no datagram completed", whole[0][:2] + whole[1][:2] + whole[2][:2], [],
+             ["Received 6 IPv4 fragments: none completed a datagram, 6 dropped",
+              "Dropped 3 IPv4 datagrams never completed; first fragments: packet 1, packet 3, packet 5"]),
         ]
-        for index, (name, fragments, report) in enumerate(cases):
+        for index, (name, fragments, sample_ids, report) in enumerate(cases):
             with self.subTest(name):
                 capture = write_capture(work / f"broken-{index}.pcap", [ethernet() / f for f in fragments])
                 result, output = extract(capture)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertIn(report, summary_and_error(result.stderr)[0])
+                self.assertEqual(summary_and_error(result.stderr)[0][1:], report)
                 self.assertEqual(fitsverify_errors(output / "data.fits")[0], 0)
                 with fits.open(output / "data.fits") as hdus:
-                    self.assertEqual(list(hdus["RAW_PACKET_DATA"].data["Sample ID"]), [0, 2])
+                    self.assertEqual(list(hdus["RAW_PACKET_DATA"].data["Sample ID"]), sample_ids)
 
-
-class CompressionAndInputsTest(FieldCaptureTest):
     def compressed(self, capture, tool):
         path = Path(f"{capture}.{tool}")
         with open(path, "wb") as out:

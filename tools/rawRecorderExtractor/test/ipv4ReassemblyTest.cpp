@@ -101,6 +101,9 @@ std::vector<PacketPosition> Packets(std::initializer_list<std::uint64_t> numbers
     return positions;
 }
 
+// More fragments, or a fragment offset: the flags and offset field of the IPv4 header.
+bool IsFragment(const Bytes& datagram) { return (datagram[6] & 0x3F) != 0 || datagram[7] != 0; }
+
 std::uint64_t DroppedDatagrams(const ReassemblyStats& stats) {
     std::uint64_t dropped = 0;
     for (const auto& drops : stats.dropped) {
@@ -150,6 +153,8 @@ TEST(Ipv4Reassembly, AJumboDatagramGivesTheSamePayloadAsWhenItCameWhole) {
     ASSERT_EQ(joined.decoded.size(), 1u);
     EXPECT_EQ(joined.decoded[0].payload, whole.decoded[0].payload);
     EXPECT_EQ(joined.stats.reassembled, 1u);
+    EXPECT_EQ(joined.stats.joinedFragments, 7u);
+    EXPECT_EQ(joined.stats.droppedFragments, 0u);
 }
 
 TEST(Ipv4Reassembly, DatagramsThatCannotBeJoinedAreCountedAndNeverDecoded) {
@@ -190,6 +195,9 @@ TEST(Ipv4Reassembly, DatagramsThatCannotBeJoinedAreCountedAndNeverDecoded) {
         EXPECT_EQ(DroppedDatagrams(run.stats), 1u);
         EXPECT_EQ(run.stats[c.reason].datagrams, 1u);
         EXPECT_EQ(run.stats[c.reason].firstFragments, c.firstFragments);
+        // Every fragment is counted once: into the datagram joined, or as dropped.
+        EXPECT_EQ(run.stats.joinedFragments, 0u);
+        EXPECT_EQ(run.stats.droppedFragments, std::count_if(c.datagrams.begin(), c.datagrams.end(), IsFragment));
     }
 }
 

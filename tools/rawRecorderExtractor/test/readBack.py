@@ -8,10 +8,12 @@ import sys
 import tempfile
 import unittest
 import warnings
+from datetime import datetime, timezone
 from pathlib import Path
 
 import numpy as np
 from astropy.io import fits
+from astropy.time import Time
 
 CAPTURE_WRITER, EXTRACTOR = sys.argv[1], sys.argv[2]
 
@@ -87,6 +89,35 @@ class ReadBackTest(unittest.TestCase):
                 expected = [(row * 7 + j) % 256 for j in range(50)]
                 self.assertEqual(list(data["Payload"][row]), expected)
 
+    def test_generic_time_column_only_with_its_option(self):
+        first, step = 1_700_000_000_123_456_789, 1_000_003
+        self.write_capture("generic", "-n", 200, "--payload-bytes", 20, "--first-timestamp", first,
+                           "--timestamp-step", step)
+        plain = self.directory / "plain"
+        plain.mkdir()
+        self.extract(output=plain)
+        cases = [("--extract-timestamps", False), ("--time-column", True)]
+        for option, has_time in cases:
+            with self.subTest(option):
+                output = self.directory / option.strip("-")
+                output.mkdir()
+                self.extract(option, output=output)
+                path = output / "data.fits"
+                if not has_time:
+                    self.assertEqual(path.read_bytes(), (plain / "data.fits").read_bytes())
+                    continue
+                self.assert_verifies(path)
+                with fits.open(path) as hdus, fits.open(plain / "data.fits") as without:
+                    table, reference = hdus["RAW_PACKET_DATA"], without["RAW_PACKET_DATA"]
+                    self.assertEqual(table.columns.names,
+                                     reference.columns.names[:-1] + ["TAI Time", "Payload"])
+                    self.assertEqual(table.columns["TAI Time"].unit, "ns")
+                    np.testing.assert_array_equal(table.data["TAI Time"], first + step * np.arange(200, dtype=np.int64))
+                    for name in reference.columns.names[:-1]:
+                        np.testing.assert_array_equal(table.data[name], reference.data[name])
+                    for row in (0, 199):
+                        self.assertEqual(list(table.data["Payload"][row]), list(reference.data["Payload"][row]))
+
     def test_generic_kinds_without_payload(self):
         self.write_capture("generic", "-n", 5, "--kind", 0x20, "--little-endian")
         self.extract()
@@ -151,6 +182,39 @@ class ReadBackTest(unittest.TestCase):
                 self.assertEqual(without_checksums(hdu.header), without_checksums(same.header))
         for sample_id in range(4):
             self.assert_wren_image(duplicated, sample_id + 1, sample_id, True, True, 10**18 + sample_id * 1000)
+
+    def test_provenance_records_the_run_and_the_sample_times(self):
+        # Samples 1.5 s apart, their frames 1 ns apart: DATE-OBS is the time of frame 0, to the nanosecond.
+        first, step = 1_700_000_000_123_456_789, 1_500_000_000
+        self.write_capture("wren", "-n", 3, "--shuffle", "--first-timestamp", first, "--timestamp-step", step)
+        epoch = Time("1970-01-01T00:00:00", scale="tai")
+        for camera, split in (("generic", False), ("wren", False), ("wren", True)):
+            with self.subTest(camera=camera, split=split):
+                output = self.directory / f"{camera}-{split}"
+                output.mkdir()
+                options = ["--camera", camera, "--provenance"] + (["--split-output"] if split else [])
+                before = datetime.now(timezone.utc).replace(tzinfo=None, microsecond=0)
+                self.extract(*options, output=output)
+                files = sorted(output.iterdir())
+                for path in files:
+                    self.assert_verifies(path)
+                    with fits.open(path) as hdus:
+                        primary = hdus[0].header
+                        written = datetime.fromisoformat(primary["DATE"])
+                        self.assertTrue(before <= written <= datetime.now(timezone.utc).replace(tzinfo=None))
+                        self.assertEqual(primary["CREATOR"], "zorixRawRecorderExtractor 6.0.0")
+                        history = "".join(str(card) for card in primary["HISTORY"])
+                        self.assertIn(f"Input capture: {self.capture}", history)
+                        self.assertIn(f"Options: --input-file {self.capture} --output-directory {output} "
+                                      + " ".join(options), history)
+                        images = [hdu for hdu in hdus if hdu.is_image and hdu.data is not None]
+                        self.assertEqual(len(images), 0 if camera == "generic" else 3 if not split else 1)
+                        for image in images:
+                            header = image.header
+                            sample = int(re.search(r"\d+", path.name if split else image.name).group())
+                            observed = Time(header["DATE-OBS"], scale=header["TIMESYS"].lower()) - epoch
+                            nanoseconds = round(observed.jd1 * 86_400e9) + round(observed.jd2 * 86_400e9)
+                            self.assertLessEqual(abs(nanoseconds - (first + sample * step)), 1, header["DATE-OBS"])
 
     def assert_wren_image(self, path, index, sample_id, timestamps, sample_ids, sample_time):
         with warnings.catch_warnings(record=True) as caught:

@@ -204,6 +204,44 @@ class RunControlTest(unittest.TestCase):
         self.assertEqual(code, -signal.SIGKILL)
         self.assert_generic_rows(301)
 
+    def test_inputs_that_are_not_regular_files_are_read_once(self):
+        # tcpdump -w - | extractor --input-file /dev/stdin, a named pipe, and bash's process substitution.
+        self.capture("generic", "-n", 300, "--payload-bytes", 40)
+        path = self.directory / "capture.pcap"
+        fifo = self.directory / "capture.fifo"
+        os.mkfifo(fifo)
+        cases = [
+            ("/dev/stdin on a pipe", f"cat {path} | {EXTRACTOR} --input-file /dev/stdin"),
+            ("named pipe", f"cat {path} > {fifo} & {EXTRACTOR} --input-file {fifo}"),
+            ("process substitution", f"{EXTRACTOR} --input-file <(cat {path})"),
+            ("a file, then a named pipe", f"cat {path} > {fifo} & {EXTRACTOR} --input-file {path} --input-file {fifo}"),
+        ]
+        for name, command in cases:
+            with self.subTest(name):
+                self.fresh_output()
+                result = subprocess.run(["bash", "-c", f"{command} --output-directory {self.output}"],
+                                        capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                packets = 600 if "then" in name else 300
+                self.assertEqual(summary_and_error(result.stderr)[0][0],
+                                 f"Extraction complete: {packets} packets read, {packets} decoded, {packets} written")
+                self.assert_verifies(self.output / "data.fits")
+
+    def test_a_signal_ends_a_run_that_waits_for_a_named_pipe_writer(self):
+        fifo = self.directory / "capture.fifo"
+        os.mkfifo(fifo)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(number.name):
+                process = subprocess.Popen([EXTRACTOR, "--input-file", fifo, "--output-directory", self.output],
+                                           stderr=subprocess.PIPE, text=True)
+                time.sleep(0.3)
+                process.send_signal(number)
+                self.assertEqual(process.wait(timeout=TIMEOUT), 128 + number)
+                self.assertEqual(summary_and_error(process.stderr.read()),
+                                 ([f"Extraction interrupted by {number.name} before any packet was read"], None))
+                process.stderr.close()
+                self.assertEqual(list(self.output.iterdir()), [])
+
     def test_a_progress_line_shows_on_a_terminal_only(self):
         capture = self.capture("generic", "-n", 2000)
         ends = record_ends(capture)

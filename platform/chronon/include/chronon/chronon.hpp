@@ -10,9 +10,12 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include <chronon/taiOffset.hpp>
+
 namespace chronon {
 
-// A std::chrono clock on the TAI scale (Linux CLOCK_TAI), counted in nanoseconds.
+// A std::chrono clock on the TAI scale, counted in nanoseconds: Linux CLOCK_TAI, plus the leap-second
+// list's offset on a host whose kernel offset no time service has set (CLOCK_TAI then reads UTC).
 struct Chronon {
     using rep = std::int64_t;
     using period = std::nano;
@@ -26,7 +29,7 @@ struct Chronon {
         if (clock_gettime(CLOCK_TAI, &ts) != 0) {
             throw std::system_error(errno, std::generic_category(), "clock_gettime(CLOCK_TAI)");
         }
-        return time_point(duration(rep{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+        return time_point(duration(rep{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec) + detail::ProcessTaiCorrection());
     }
 };
 
