@@ -122,6 +122,19 @@ class DiscoveryTest(DiscoveryFixture):
                       f"commands at {commands} and publishing its state at {topic}", second.stderr)
         self.assert_reply("cam1", "GetState", "NotReady")
 
+    def test_a_component_killed_with_sigkill_is_replaced_once_its_lease_expires(self):
+        killed, _, _ = self.start_component("cam1")
+        killed.kill()
+        killed.wait()
+        started = time.monotonic()
+        restarted, _, _ = self.start_component("cam1")
+        self.assertLess(time.monotonic() - started, LEASE_SECONDS + 3)
+        self.assert_reply("cam1", "Exit", "OK")
+        self.assertEqual(restarted.wait(timeout=10), 0)
+        self.assertRegex(restarted.stderr.read(), r"WARN .* 'cam1' is registered at .* by a component that does not "
+                                                  r"answer at kvt\.rr://127\.0\.0\.1:\d+/cam1/: waiting \d s for that "
+                                                  r"registration to expire, then taking over")
+
     def test_an_unreachable_registry_is_a_clear_error(self):
         absent = f"etcd://127.0.0.1:{free_port()}"
         for command in ([COMPONENT, "cam1", "-s", absent], [CLIENT, "-s", absent, "--list"],
