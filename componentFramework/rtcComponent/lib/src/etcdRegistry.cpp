@@ -511,7 +511,7 @@ private:
                           {{"key", EncodedKey()}, {"value", EtcdGateway::EncodeBase64(value)}, {"lease", leaseId}});
         } catch (const std::exception& error) {
             // A lease gone meanwhile is found by the next renewal, which registers again.
-            LOG4CPLUS_WARN(logger, "'" << identity << "' could not check its entry: " << error.what());
+            Failed(fmt::format("'{}' could not check its entry: {}", identity, error.what()));
         }
     }
 

@@ -1,9 +1,9 @@
 // etcd for tests: one server or a cluster of members on free loopback ports, data in a scratch folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <zorix/testSupport/childProcess.hpp>
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
