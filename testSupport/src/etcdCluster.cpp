@@ -42,7 +42,9 @@ int FreeLoopbackPort() {
 
 bool EtcdCluster::Available() { return ETCD_EXECUTABLE[0] != '\0' && ETCDCTL_EXECUTABLE[0] != '\0'; }
 
-EtcdCluster::EtcdCluster(const std::filesystem::path& directory, int memberCount) : directory(directory) {
+EtcdCluster::EtcdCluster(const std::filesystem::path& directory, int memberCount,
+                         const std::filesystem::path& certificates)
+    : directory(directory), certificates(certificates) {
     for (int index = 0; index < memberCount; ++index) {
         Member member;
         member.name = "member" + std::to_string(index);
@@ -85,6 +87,25 @@ std::string EtcdCluster::Endpoint(const std::string& parameters) const {
     return query.empty() ? endpoint : endpoint + "?" + query;
 }
 
+std::vector<std::string> EtcdCluster::ControlOptions(const std::string& endpoints) const {
+    if (certificates.empty()) {
+        return {ETCDCTL_EXECUTABLE, "--endpoints=" + endpoints, "--dial-timeout=1s", "--command-timeout=2s"};
+    }
+    return {ETCDCTL_EXECUTABLE,
+            "--endpoints=https://" + endpoints,
+            "--dial-timeout=1s",
+            "--command-timeout=2s",
+            "--cacert=" + (certificates / "ca.crt").string(),
+            "--cert=" + (certificates / "root.crt").string(),
+            "--key=" + (certificates / "root.key").string()};
+}
+
+ProgramResult EtcdCluster::Control(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = ControlOptions(members.front().clientAddress);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command.front(), {command.begin() + 1, command.end()});
+}
+
 void EtcdCluster::Kill(int index) {
     Member& member = members.at(index);
     if (member.pid > 0) {
@@ -106,17 +127,24 @@ void EtcdCluster::Restart(int index, bool freshData) {
 // Short heartbeats and elections, so that a cluster that lost a member elects a leader within a second.
 void EtcdCluster::Start(Member& member) {
     const std::string log = (directory / (member.name + ".log")).string();
+    const std::string clientScheme = certificates.empty() ? "http://" : "https://";
     std::vector<std::string> arguments{ETCD_EXECUTABLE,
                                        "--name=" + member.name,
                                        "--data-dir=" + member.data.string(),
-                                       "--listen-client-urls=http://" + member.clientAddress,
-                                       "--advertise-client-urls=http://" + member.clientAddress,
+                                       "--listen-client-urls=" + clientScheme + member.clientAddress,
+                                       "--advertise-client-urls=" + clientScheme + member.clientAddress,
                                        "--listen-peer-urls=http://" + member.peerAddress,
                                        "--initial-advertise-peer-urls=http://" + member.peerAddress,
                                        "--initial-cluster=" + initialCluster,
                                        "--initial-cluster-state=new",
                                        "--heartbeat-interval=50",
                                        "--election-timeout=500"};
+    if (!certificates.empty()) {
+        arguments.insert(arguments.end(), {"--cert-file=" + (certificates / "server.crt").string(),
+                                           "--key-file=" + (certificates / "server.key").string(),
+                                           "--trusted-ca-file=" + (certificates / "ca.crt").string(),
+                                           "--client-cert-auth"});
+    }
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
@@ -138,8 +166,9 @@ void EtcdCluster::WaitUntilHealthy(const Member& member) const {
     const auto deadline = std::chrono::steady_clock::now() + healthTimeout;
     ProgramResult health;
     while (std::chrono::steady_clock::now() < deadline) {
-        health = RunProgram(ETCDCTL_EXECUTABLE, {"--endpoints=" + member.clientAddress, "--dial-timeout=1s",
-                                                 "--command-timeout=1s", "endpoint", "health"});
+        std::vector<std::string> command = ControlOptions(member.clientAddress);
+        command.insert(command.end(), {"endpoint", "health"});
+        health = RunProgram(command.front(), {command.begin() + 1, command.end()});
         if (health.exitCode == 0) {
             return;
         }

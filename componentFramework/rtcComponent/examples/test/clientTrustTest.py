@@ -202,8 +202,15 @@ class HostileEntryTest(ClientTrustFixture):
         self.assertIn(f"cam1  {self.cam1['commands']}  {self.cam1['state']}  (not asked: A CURVE client needs a key "
                       "pair of its own", keyless.stdout)
 
+    def forge_cam1(self, entry):
+        """Writes over the entry of a killed cam1: a running one would put its own entry back."""
+        cam1 = self.processes[0]
+        cam1.kill()
+        cam1.wait()
+        self.put("cam1", entry)
+
     def test_an_entry_copied_onto_a_pinned_identity_is_refused(self):
-        self.put("cam1", self.cam2)
+        self.forge_cam1(self.cam2)
         result = self.client(*self.pinned, "-i", "cam1", "Init")
         self.assertIn(f"refusing the registry entry of 'cam1': it gives the public key {self.public_key('cam2')}, "
                       f"but line 2 of the known-keys file {self.directory}/known_keys pins it to "
@@ -215,7 +222,7 @@ class HostileEntryTest(ClientTrustFixture):
         result = self.client(*trusting, "-i", "cam1", "GetState")
         self.assertEqual((result.returncode, result.stdout), (0, "NotReady\n"), result.stderr)
         self.assertEqual((self.directory / "known_keys").read_text(), f"cam1 {self.public_key('cam1')}\n")
-        self.put("cam1", self.cam2)
+        self.forge_cam1(self.cam2)
         refused = self.client(*trusting, "-i", "cam1", "GetState")
         self.assertIn("pins it to " + self.public_key("cam1"), refused.stderr)
 

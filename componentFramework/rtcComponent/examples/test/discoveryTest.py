@@ -16,6 +16,7 @@ from pathlib import Path
 from etcdServer import EtcdServer, free_port
 
 COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
+PROTECT_ETCD = Path(__file__).resolve().parents[4] / "scripts" / "protectEtcd.sh"
 STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 LEASE_SECONDS = 2
 
@@ -122,6 +123,19 @@ class DiscoveryTest(DiscoveryFixture):
                       f"commands at {commands} and publishing its state at {topic}", second.stderr)
         self.assert_reply("cam1", "GetState", "NotReady")
 
+    def test_a_component_killed_with_sigkill_is_replaced_once_its_lease_expires(self):
+        killed, _, _ = self.start_component("cam1")
+        killed.kill()
+        killed.wait()
+        started = time.monotonic()
+        restarted, _, _ = self.start_component("cam1")
+        self.assertLess(time.monotonic() - started, LEASE_SECONDS + 3)
+        self.assert_reply("cam1", "Exit", "OK")
+        self.assertEqual(restarted.wait(timeout=10), 0)
+        self.assertRegex(restarted.stderr.read(), r"WARN .* 'cam1' is registered at .* by a component that does not "
+                                                  r"answer at kvt\.rr://127\.0\.0\.1:\d+/cam1/: waiting \d s for that "
+                                                  r"registration to expire, then taking over")
+
     def test_an_unreachable_registry_is_a_clear_error(self):
         absent = f"etcd://127.0.0.1:{free_port()}"
         for command in ([COMPONENT, "cam1", "-s", absent], [CLIENT, "-s", absent, "--list"],
@@ -147,6 +161,45 @@ class DiscoveryTest(DiscoveryFixture):
         log = component.stderr.read()
         self.assertRegex(log, r"WARN .* 'cam1' lost its registration")
         self.assertRegex(log, r"INFO .* 'cam1' is registered again")
+
+
+class ProtectedDiscoveryTest(DiscoveryFixture):
+    """A registry set up by scripts/protectEtcd.sh: TLS with client certificates, users and roles."""
+
+    def setUp(self):
+        super().setUp()
+        self.etcd.kill()
+        self.certificates = self.directory / "certificates"
+        subprocess.run([PROTECT_ETCD, "certificates", self.certificates, "127.0.0.1", "cam1,cam2,operator"],
+                       check=True, capture_output=True, timeout=60)
+        (self.directory / "protected").mkdir()
+        self.etcd = EtcdServer(self.directory / "protected", certificates=self.certificates)
+        subprocess.run([PROTECT_ETCD, "users", self.certificates, self.etcd.client, "cam1,cam2", "operator"],
+                       check=True, capture_output=True, timeout=60)
+
+    def endpoint(self, user):
+        files = self.certificates
+        return self.etcd.endpoint(f"ttl={LEASE_SECONDS}&cacert={files}/ca.crt&cert={files}/{user}.crt&"
+                                  f"key={files}/{user}.key&user={user}&passwordFile={files}/{user}.password")
+
+    def test_components_register_as_their_users_and_the_operator_drives_them(self):
+        self.registry = self.endpoint("cam1")
+        self.start_component("cam1")
+        self.registry = self.endpoint("cam2")
+        self.start_component("cam2")
+        self.registry = self.endpoint("operator")
+        self.assertEqual(len(self.listed()), 2)
+        self.assert_reply("cam2", "GetState", "NotReady")
+
+        # cam1's user may not take cam2's identity, and the password never shows.
+        impostor = subprocess.run([COMPONENT, "cam2", "-s", self.endpoint("cam1")], capture_output=True, text=True,
+                                  timeout=30)
+        self.assertEqual(impostor.returncode, 1)
+        self.assertIn("permission denied", impostor.stderr)
+        self.assertNotIn((self.certificates / "cam1.password").read_text().strip(), impostor.stderr)
+        outsider = self.client("-s", self.etcd.endpoint("tls=1&cacert=" + str(self.certificates / "ca.crt")), "--list")
+        self.assertEqual(outsider.returncode, 1)
+        self.assertIn("cannot be reached", outsider.stderr)
 
 
 if __name__ == "__main__":

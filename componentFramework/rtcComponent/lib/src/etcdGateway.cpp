@@ -38,13 +38,22 @@ public:
 // One POST of a JSON body to a member; the reply body goes to the write callback.
 class HttpPost {
 public:
-    HttpPost(const std::string& member, std::string_view method, const nlohmann::json& request)
+    HttpPost(const std::string& member, std::string_view method, const nlohmann::json& request,
+             const EtcdAccess& access, const std::string& token)
         : handle(curl_easy_init()), headers(curl_slist_append(nullptr, "Content-Type: application/json")),
-          url(fmt::format("http://{}{}", member, method)), body(request.dump()) {
+          url(fmt::format("{}://{}{}", access.tls ? "https" : "http", member, method)), body(request.dump()) {
         if (!handle || !headers) {
             throw std::bad_alloc();
         }
+        if (!token.empty()) {
+            AddHeader("Authorization: " + token);
+        }
         CURL* curl = handle.get();
+        if (access.tls) {
+            SetFileOption(CURLOPT_CAINFO, access.caFile);
+            SetFileOption(CURLOPT_SSLCERT, access.certFile);
+            SetFileOption(CURLOPT_SSLKEY, access.keyFile);
+        }
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -75,6 +84,21 @@ public:
     const std::string& Url() const { return url; }
 
 private:
+    void AddHeader(const std::string& header) {
+        curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
+        if (!appended) {
+            throw std::bad_alloc();
+        }
+        headers.release();
+        headers.reset(appended);
+    }
+
+    void SetFileOption(CURLoption option, const std::string& path) {
+        if (!path.empty()) {
+            curl_easy_setopt(handle.get(), option, path.c_str());
+        }
+    }
+
     std::unique_ptr<CURL, CurlDeleter> handle;
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     std::string url;
@@ -87,13 +111,28 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
+// etcd no longer knows the token it handed out: it expired, etcd restarted or the users changed.
+class TokenRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // etcd's refusal of a request: {"error": "...", "code": N, "message": "..."}.
 void ThrowIfRefused(const HttpPost& post, const nlohmann::json& reply) {
     if (post.Status() == 200 && !reply.contains("error")) {
         return;
     }
     const std::string message = reply.is_object() ? reply.value("message", reply.value("error", reply.dump())) : "";
-    ZORIX_THROW(fmt::format("{} refused the request (HTTP {}): {}", post.Url(), post.Status(), message));
+    for (const char* stale : {"invalid auth token", "auth token is expired", "revision of auth store is old"}) {
+        if (message.find(stale) != std::string::npos) {
+            throw TokenRefused(message);
+        }
+    }
+    const bool userMissing = message.find("user name is empty") != std::string::npos;
+    ZORIX_THROW(fmt::format("{} refused the request (HTTP {}): {}{}", post.Url(), post.Status(), message,
+                            userMissing ? ". This registry lets in its users only: give the endpoint "
+                                          "user=NAME&passwordFile=FILE"
+                                        : ""));
 }
 
 // A reply that is not JSON comes from something else than etcd's gateway at that address.
@@ -142,9 +181,49 @@ int CheckStop(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-EtcdGateway::EtcdGateway(std::vector<std::string> members, std::string endpointText)
-    : members(std::move(members)), endpointText(std::move(endpointText)) {
+EtcdGateway::EtcdGateway(std::vector<std::string> members, std::string endpointText, EtcdAccess access)
+    : members(std::move(members)), endpointText(std::move(endpointText)), access(std::move(access)) {
     InitialiseCurlOnce();
+}
+
+template <class Attempt>
+auto EtcdGateway::WithToken(const std::string& member, Attempt&& attempt) {
+    if (access.user.empty()) {
+        return attempt(std::string());
+    }
+    std::string current;
+    {
+        std::lock_guard lock(tokenMutex);
+        current = token;
+    }
+    if (current.empty()) {
+        current = Authenticate(member);
+    }
+    try {
+        return attempt(current);
+    } catch (const TokenRefused&) {
+        return attempt(Authenticate(member));
+    }
+}
+
+std::string EtcdGateway::Authenticate(const std::string& member) {
+    const nlohmann::json request = {{"name", access.user}, {"password", access.password}};
+    HttpPost post(member, "/v3/auth/authenticate", request, access, "");
+    std::string text;
+    curl_easy_setopt(post.Handle(), CURLOPT_TIMEOUT_MS, callTimeoutMs);
+    curl_easy_setopt(post.Handle(), CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(post.Handle(), CURLOPT_WRITEDATA, &text);
+    post.Perform();
+    const nlohmann::json reply = ParseReply(post, text);
+    if (post.Status() != 200 || !reply.contains("token")) {
+        ZORIX_THROW(fmt::format("{} refused the user '{}' (HTTP {}): {}. Check user= and the password file of the "
+                                "endpoint",
+                                post.Url(), access.user, post.Status(),
+                                reply.is_object() ? reply.value("message", reply.dump()) : ""));
+    }
+    std::lock_guard lock(tokenMutex);
+    token = reply.at("token").get<std::string>();
+    return token;
 }
 
 template <class Attempt>
@@ -168,15 +247,17 @@ auto EtcdGateway::OnSomeMember(Attempt&& attempt) {
 
 nlohmann::json EtcdGateway::Call(std::string_view method, const nlohmann::json& request) {
     return OnSomeMember([&](const std::string& member) {
-        HttpPost post(member, method, request);
-        std::string text;
-        curl_easy_setopt(post.Handle(), CURLOPT_TIMEOUT_MS, callTimeoutMs);
-        curl_easy_setopt(post.Handle(), CURLOPT_WRITEFUNCTION, AppendToString);
-        curl_easy_setopt(post.Handle(), CURLOPT_WRITEDATA, &text);
-        post.Perform();
-        nlohmann::json reply = ParseReply(post, text);
-        ThrowIfRefused(post, reply);
-        return reply;
+        return WithToken(member, [&](const std::string& token) {
+            HttpPost post(member, method, request, access, token);
+            std::string text;
+            curl_easy_setopt(post.Handle(), CURLOPT_TIMEOUT_MS, callTimeoutMs);
+            curl_easy_setopt(post.Handle(), CURLOPT_WRITEFUNCTION, AppendToString);
+            curl_easy_setopt(post.Handle(), CURLOPT_WRITEDATA, &text);
+            post.Perform();
+            nlohmann::json reply = ParseReply(post, text);
+            ThrowIfRefused(post, reply);
+            return reply;
+        });
     });
 }
 
@@ -184,28 +265,30 @@ void EtcdGateway::Stream(std::string_view method, const nlohmann::json& request,
                          const std::function<void(const nlohmann::json&)>& onReply,
                          const std::function<bool()>& stopRequested) {
     OnSomeMember([&](const std::string& member) {
-        HttpPost post(member, method, request);
-        StreamState state{&onReply, &stopRequested, &post};
-        CURL* curl = post.Handle();
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReadStreamChunk);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckStop);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-        // A member that vanished without closing the connection is noticed within seconds.
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 2L);
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 1L);
-        const CURLcode result = curl_easy_perform(curl);
-        if (state.failure) {
-            std::rethrow_exception(state.failure);
-        }
-        // A stream that delivered replies is not started again on another member, which would repeat
-        // them: the caller catches up from where it stands.
-        if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK && !state.delivered) {
-            throw MemberFailed(fmt::format("{}: {}", post.Url(), curl_easy_strerror(result)));
-        }
-        return true;
+        return WithToken(member, [&](const std::string& token) {
+            HttpPost post(member, method, request, access, token);
+            StreamState state{&onReply, &stopRequested, &post};
+            CURL* curl = post.Handle();
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReadStreamChunk);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckStop);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+            // A member that vanished without closing the connection is noticed within seconds.
+            curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+            curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 2L);
+            curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 1L);
+            const CURLcode result = curl_easy_perform(curl);
+            if (state.failure) {
+                std::rethrow_exception(state.failure);
+            }
+            // A stream that delivered replies is not started again on another member, which would repeat
+            // them: the caller catches up from where it stands.
+            if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK && !state.delivered) {
+                throw MemberFailed(fmt::format("{}: {}", post.Url(), curl_easy_strerror(result)));
+            }
+            return true;
+        });
     });
 }
 

@@ -8,11 +8,20 @@
 #include <fmt/format.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,6 +44,7 @@ struct EtcdSettings {
     std::vector<std::string> members;
     std::string listenAddress = defaultListenAddress;
     std::int64_t ttlSeconds = defaultTtlSeconds;
+    EtcdAccess access;
 };
 
 std::vector<std::string> SplitList(std::string_view text, char separator) {
@@ -47,18 +57,76 @@ std::vector<std::string> SplitList(std::string_view text, char separator) {
     return parts;
 }
 
+// A file that holds a secret: readable by its owner only, like the middleware's secret key files.
+void CheckPrivate(const std::string& path, const char* parameter) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        ZORIX_THROW(fmt::format("the file '{}' of {}= cannot be read: {}", path, parameter, std::strerror(errno)));
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ZORIX_THROW(fmt::format("the file '{}' of {}= can be read by other users; make it private: chmod 600 {}",
+                                path, parameter, path));
+    }
+}
+
+// The first line of the password file, which the setup script writes with a newline.
+std::string ReadPassword(const std::string& path) {
+    CheckPrivate(path, "passwordFile");
+    std::ifstream file(path);
+    std::string password;
+    std::getline(file, password);
+    if (password.empty()) {
+        ZORIX_THROW(fmt::format("the password file '{}' is empty: write the etcd user's password on its first line",
+                                path));
+    }
+    return password;
+}
+
+// Userinfo names the user; a password there would show in process listings and logs.
+void ReadUserInfo(const network::uri& endpoint, EtcdAccess& access) {
+    const std::string_view userInfo = endpoint.user_info();
+    if (userInfo.find(':') != std::string_view::npos) {
+        ZORIX_THROW(fmt::format("the registry endpoint etcd://{}:***@{} carries a password, which every process "
+                                "listing and log would show: write it into a file readable by you only (chmod 600) "
+                                "and give user={}&passwordFile=FILE instead",
+                                userInfo.substr(0, userInfo.find(':')), endpoint.host(),
+                                userInfo.substr(0, userInfo.find(':'))));
+    }
+    access.user = userInfo;
+}
+
+void CheckAccess(const network::uri& endpoint, const std::string& passwordFile, EtcdAccess& access) {
+    if (access.certFile.empty() != access.keyFile.empty()) {
+        ZORIX_THROW(fmt::format("{} names only one of cert= and key=: a client certificate needs both",
+                                endpoint.string()));
+    }
+    if (!access.keyFile.empty()) {
+        CheckPrivate(access.keyFile, "key");
+    }
+    if (access.user.empty() != passwordFile.empty()) {
+        ZORIX_THROW(fmt::format("{} names {}: an etcd user needs both user=NAME and passwordFile=FILE",
+                                endpoint.string(), access.user.empty() ? "a password file but no user" : "a user but no password file"));
+    }
+    if (!passwordFile.empty()) {
+        access.password = ReadPassword(passwordFile);
+    }
+    access.tls = access.tls || !access.caFile.empty() || !access.certFile.empty();
+}
+
 EtcdSettings ReadSettings(const network::uri& endpoint) {
     EtcdSettings settings;
     if (endpoint.host().empty()) {
         ZORIX_THROW(fmt::format("{} names no etcd member: use etcd://HOST:PORT", endpoint.string()));
     }
+    ReadUserInfo(endpoint, settings.access);
     const std::string host(endpoint.host());
     const std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     settings.members.push_back(bracketed + ":" + (endpoint.port().empty() ? defaultPort : std::string(endpoint.port())));
-    if (endpoint.query().empty()) {
-        return settings;
-    }
+    std::string passwordFile;
     for (const std::string& parameter : SplitList(endpoint.query(), '&')) {
+        if (parameter.empty()) {
+            continue;
+        }
         const std::size_t equals = parameter.find('=');
         const std::string name = parameter.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : parameter.substr(equals + 1);
@@ -76,12 +144,26 @@ EtcdSettings ReadSettings(const network::uri& endpoint) {
                 ZORIX_THROW(fmt::format("ttl={} in {} is not a lease time: give whole seconds, at least 2", value,
                                         endpoint.string()));
             }
+        } else if (name == "tls" && (value == "0" || value == "1")) {
+            settings.access.tls = value == "1";
+        } else if (name == "cacert" && !value.empty()) {
+            settings.access.caFile = value;
+        } else if (name == "cert" && !value.empty()) {
+            settings.access.certFile = value;
+        } else if (name == "key" && !value.empty()) {
+            settings.access.keyFile = value;
+        } else if (name == "user" && !value.empty()) {
+            settings.access.user = value;
+        } else if (name == "passwordFile" && !value.empty()) {
+            passwordFile = value;
         } else {
             ZORIX_THROW(fmt::format("unknown parameter '{}' in {}: etcd endpoints take endpoints=HOST:PORT,..., "
-                                    "listen=ADDRESS and ttl=SECONDS",
+                                    "listen=ADDRESS, ttl=SECONDS, tls=0|1, cacert=FILE, cert=FILE, key=FILE, "
+                                    "user=NAME and passwordFile=FILE",
                                     parameter, endpoint.string()));
         }
     }
+    CheckAccess(endpoint, passwordFile, settings.access);
     return settings;
 }
 
@@ -143,20 +225,54 @@ std::string DescribeHolder(const std::string& identity, const ComponentEntry& ho
                        identity, endpoint, holder.commands.string(), holder.state.string());
 }
 
+constexpr auto probeTimeout = std::chrono::milliseconds(500);
+
+// Whether something accepts a TCP connection at the command URI's address within the probe's time. A
+// plain connect rather than a GetState: it needs neither the holder's CURVE key nor a place on its
+// allow-list, and any listening process counts as alive, which errs on the side of refusing.
+bool Answers(const network::uri& commands) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string host(commands.host());
+    const std::string port(commands.port());
+    if (port.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return false;
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        const int socket = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socket < 0) {
+            continue;
+        }
+        bool connected = ::connect(socket, address->ai_addr, address->ai_addrlen) == 0;
+        if (!connected && errno == EINPROGRESS) {
+            pollfd waiting{socket, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::poll(&waiting, 1, static_cast<int>(probeTimeout.count())) == 1 &&
+                        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        ::close(socket);
+        if (connected) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Keeps one entry under a lease: renewed every third of its time by a thread of its own, registered
 // again when the lease is lost (a registry that was away too long or lost its data), revoked at the end.
+// A second thread watches the entry: one changed or deleted by someone else is reported and put back.
 class EtcdRegistration final : public Registration {
 public:
     EtcdRegistration(std::shared_ptr<EtcdGateway> gateway, std::string identity, const ComponentEntry& entry,
                      std::int64_t ttlSeconds)
         : gateway(std::move(gateway)), identity(std::move(identity)), value(FormatComponentEntry(entry)),
           ttlSeconds(ttlSeconds), logger(GetLogger("zorix")) {
-        const Outcome outcome = TryRegister();
-        if (outcome.holder) {
-            ZORIX_THROW(DescribeHolder(this->identity, *outcome.holder, this->gateway->EndpointText()));
-        }
-        leaseId = outcome.leaseId;
+        leaseId = RegisterOrWait();
         renewing = std::thread([this] { RenewUntilStopped(); });
+        guarding = std::thread([this] { GuardUntilStopped(); });
     }
 
     ~EtcdRegistration() override {
@@ -165,6 +281,7 @@ public:
             stopping = true;
         }
         wake.notify_all();
+        guarding.join();
         renewing.join();
         if (leaseId.empty()) {
             return;
@@ -177,19 +294,39 @@ public:
     }
 
 private:
-    // The lease of the new entry, or the entry of the live component that holds the identity.
-    struct Outcome {
-        std::string leaseId;
-        std::optional<ComponentEntry> holder;
+    // What stands under the key when it is taken.
+    struct Holder {
+        std::string value;
+        std::string leaseId;  // empty for an entry without a lease
+        std::string modRevision;
+
+        ComponentEntry Entry() const { return ParseComponentEntry(value); }
     };
 
-    // The entry is written only if the key does not exist (create_revision 0), in one transaction, so
-    // that of two components starting at once exactly one gets the identity.
-    Outcome TryRegister() {
+    // The lease of the new entry, or what holds the key.
+    struct Outcome {
+        std::string leaseId;
+        std::optional<Holder> holder;
+    };
+
+    static Holder HolderOf(const json& kv) {
+        const std::int64_t lease = Integer(kv, "lease");
+        return {EtcdGateway::DecodeBase64(kv.value("value", "")), lease == 0 ? "" : std::to_string(lease),
+                std::to_string(Integer(kv, "mod_revision"))};
+    }
+
+    std::string EncodedKey() const { return EtcdGateway::EncodeBase64(KeyOf(identity)); }
+
+    // The entry is written only if the key is as `expected` says (absent, or last modified at that
+    // revision), in one transaction, so that of two components starting at once exactly one gets it.
+    Outcome TryRegister(const std::optional<Holder>& expected = std::nullopt) {
         const std::string lease = std::to_string(Integer(gateway->Call("/v3/lease/grant", {{"TTL", ttlSeconds}}), "ID"));
-        const std::string key = EtcdGateway::EncodeBase64(KeyOf(identity));
+        const std::string key = EncodedKey();
+        const json compare =
+            expected ? json{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"}, {"mod_revision", expected->modRevision}}
+                     : json{{"key", key}, {"target", "CREATE"}, {"result", "EQUAL"}, {"create_revision", "0"}};
         const json transaction = {
-            {"compare", {{{"key", key}, {"target", "CREATE"}, {"result", "EQUAL"}, {"create_revision", "0"}}}},
+            {"compare", {compare}},
             {"success", {{{"request_put", {{"key", key}, {"value", EtcdGateway::EncodeBase64(value)}, {"lease", lease}}}}}},
             {"failure", {{{"request_range", {{"key", key}}}}}}};
         const json reply = gateway->Call("/v3/kv/txn", transaction);
@@ -202,15 +339,91 @@ private:
             // The holder left between the comparison and the read: the identity is free now.
             return TryRegister();
         }
-        return {"", EntryOf(kvs.at(0))};
+        return {"", HolderOf(kvs.at(0))};
+    }
+
+    // An entry without a lease is no component's registration (theirs always have one) and nothing
+    // would ever remove it: it is replaced. Returns the new lease, or nothing when the key changed meanwhile.
+    std::optional<std::string> ReplaceUnleased(const Holder& holder) {
+        const Outcome outcome = TryRegister(holder);
+        if (outcome.holder) {
+            return std::nullopt;
+        }
+        LOG4CPLUS_WARN(logger, "'" << identity << "' replaced an entry without a lease at " << gateway->EndpointText()
+                                   << ", which no component keeps alive: " << holder.value);
+        return outcome.leaseId;
+    }
+
+    // Takes the identity, refusing a live holder. A holder that does not answer at its command URI (a
+    // component that was killed) is waited for until its lease expires; one that renews its lease
+    // meanwhile is alive after all, only out of this host's reach.
+    std::string RegisterOrWait() {
+        std::string waitedFor;
+        std::chrono::steady_clock::time_point expiry;
+        while (true) {
+            const Outcome outcome = TryRegister();
+            if (!outcome.holder) {
+                return outcome.leaseId;
+            }
+            const Holder& holder = *outcome.holder;
+            if (holder.leaseId.empty()) {
+                if (const auto lease = ReplaceUnleased(holder)) {
+                    return *lease;
+                }
+                continue;
+            }
+            const ComponentEntry entry = HolderEntry(holder);
+            const auto timeLeft = std::chrono::seconds(
+                std::max<std::int64_t>(Integer(gateway->Call("/v3/lease/timetolive", {{"ID", holder.leaseId}}), "TTL"), 0));
+            const auto now = std::chrono::steady_clock::now();
+            if (holder.leaseId != waitedFor) {
+                if (Answers(entry.commands)) {
+                    ZORIX_THROW(DescribeHolder(identity, entry, gateway->EndpointText()));
+                }
+                LOG4CPLUS_WARN(logger, "'" << identity << "' is registered at " << gateway->EndpointText()
+                                           << " by a component that does not answer at " << entry.commands.string()
+                                           << ": waiting " << timeLeft.count()
+                                           << " s for that registration to expire, then taking over");
+                waitedFor = holder.leaseId;
+                expiry = now + timeLeft;
+            } else if (timeLeft.count() > 0 && now + timeLeft > expiry + std::chrono::seconds(1)) {
+                // etcd tells whole seconds: a lease whose end moved later by more was renewed. An expired
+                // one (no time left) may stand a moment longer until etcd revokes it.
+                ZORIX_THROW(DescribeHolder(identity, entry, gateway->EndpointText()) +
+                            ". It does not answer at its command URI from here but keeps its lease alive");
+            }
+            // etcd revokes an expired lease within a moment, which is polled for.
+            std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(timeLeft - std::chrono::seconds(1),
+                                                                            std::chrono::milliseconds(250)));
+        }
+    }
+
+    // A holder whose value is not an entry stands for itself in the refusal.
+    static ComponentEntry HolderEntry(const Holder& holder) {
+        try {
+            return holder.Entry();
+        } catch (const std::exception&) {
+            return {network::uri("kvt.rr://unknown:0/"), network::uri("kvt.ps://unknown:0/"), {}};
+        }
     }
 
     void RenewUntilStopped() {
         const auto period = std::chrono::milliseconds(ttlSeconds * 1000 / 3);
+        auto nextRenewal = std::chrono::steady_clock::now() + period;
         std::unique_lock lock(mutex);
-        while (!wake.wait_for(lock, period, [this] { return stopping; })) {
+        while (true) {
+            wake.wait_until(lock, nextRenewal, [this] { return stopping || checkRequested; });
+            if (stopping) {
+                return;
+            }
+            const bool check = std::exchange(checkRequested, false);
             lock.unlock();
-            Renew();
+            if (std::chrono::steady_clock::now() >= nextRenewal) {
+                Renew();
+                nextRenewal = std::chrono::steady_clock::now() + period;
+            } else if (check) {
+                Check();
+            }
             lock.lock();
         }
     }
@@ -228,12 +441,16 @@ private:
                 Failed(fmt::format("'{}' lost its registration: the registry {} no longer knows its lease", identity,
                                    gateway->EndpointText()));
             }
-            const Outcome outcome = TryRegister();
-            if (outcome.holder) {
-                Failed(DescribeHolder(identity, *outcome.holder, gateway->EndpointText()));
+            Outcome outcome = TryRegister();
+            if (outcome.holder && outcome.holder->leaseId.empty()) {
+                outcome.leaseId = ReplaceUnleased(*outcome.holder).value_or("");
+            }
+            if (outcome.leaseId.empty()) {
+                ReportHolder(outcome.holder ? outcome.holder->value : "");
                 return;
             }
             leaseId = outcome.leaseId;
+            reportedHolder.clear();
             Recovered("'" + identity + "' is registered again at " + gateway->EndpointText());
         } catch (const std::exception& error) {
             Failed(fmt::format("'{}' lost its registration: {}. It serves on and registers again when the registry "
@@ -256,6 +473,84 @@ private:
         }
     }
 
+    // Someone else holds the identity: said once for each holder, as it means a second component of the
+    // same identity or a forged entry.
+    void ReportHolder(const std::string& holderValue) {
+        if (holderValue.empty() || holderValue == reportedHolder) {
+            return;
+        }
+        reportedHolder = holderValue;
+        failing = true;
+        LOG4CPLUS_ERROR(logger, "'" << identity << "' cannot register again at " << gateway->EndpointText()
+                                    << ": its identity is held by " << holderValue
+                                    << ". It serves on and takes its identity back when that entry goes");
+    }
+
+    // After the watch saw the key change: an entry that is not this one is reported and put back while
+    // this component's lease is live.
+    void Check() {
+        if (leaseId.empty()) {
+            return;
+        }
+        try {
+            const json kvs = gateway->Call("/v3/kv/range", {{"key", EncodedKey()}}).value("kvs", json::array());
+            if (!kvs.empty()) {
+                const Holder holder = HolderOf(kvs.at(0));
+                if (holder.value == value && holder.leaseId == leaseId) {
+                    return;
+                }
+                LOG4CPLUS_ERROR(logger, "The entry of '" << identity << "' at " << gateway->EndpointText()
+                                                         << " was replaced by someone else with " << holder.value
+                                                         << (holder.leaseId.empty() ? " (no lease)" : "")
+                                                         << "; putting this component's entry back");
+            } else {
+                LOG4CPLUS_ERROR(logger, "The entry of '" << identity << "' at " << gateway->EndpointText()
+                                                         << " was deleted by someone else; putting it back");
+            }
+            gateway->Call("/v3/kv/put",
+                          {{"key", EncodedKey()}, {"value", EtcdGateway::EncodeBase64(value)}, {"lease", leaseId}});
+        } catch (const std::exception& error) {
+            // A lease gone meanwhile is found by the next renewal, which registers again.
+            Failed(fmt::format("'{}' could not check its entry: {}", identity, error.what()));
+        }
+    }
+
+    void RequestCheck() {
+        {
+            std::lock_guard lock(mutex);
+            checkRequested = true;
+        }
+        wake.notify_all();
+    }
+
+    bool Stopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
+    // Follows the own key; a check follows each change and each start of the watch, which may have
+    // missed changes while it was away.
+    void GuardUntilStopped() {
+        const json request = {{"create_request", {{"key", EncodedKey()}}}};
+        while (!Stopping()) {
+            try {
+                gateway->Stream(
+                    "/v3/watch", request,
+                    [this](const json& reply) {
+                        const json result = reply.value("result", json::object());
+                        if (result.value("created", false) || !result.value("events", json::array()).empty()) {
+                            RequestCheck();
+                        }
+                    },
+                    [this] { return Stopping(); });
+            } catch (const std::exception&) {
+                // The renewal says when the registry is away; the watch starts again when it is back.
+            }
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+        }
+    }
+
     std::shared_ptr<EtcdGateway> gateway;
     std::string identity;
     std::string value;
@@ -264,10 +559,13 @@ private:
     // Used by the renewing thread only, and by the destructor after it has ended.
     std::string leaseId;
     bool failing = false;
+    std::string reportedHolder;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool checkRequested = false;
     std::thread renewing;
+    std::thread guarding;
 };
 
 // Reports the registry's components: a listing, then etcd's watch from the listing's revision on.
@@ -413,7 +711,7 @@ class EtcdRegistry final : public ServiceDiscovery {
 public:
     EtcdRegistry(const network::uri& endpoint, EtcdSettings settings)
         : endpoint(endpoint), settings(std::move(settings)),
-          gateway(std::make_shared<EtcdGateway>(this->settings.members, endpoint.string())) {}
+          gateway(std::make_shared<EtcdGateway>(this->settings.members, endpoint.string(), this->settings.access)) {}
 
     const network::uri& GetEndpoint() const override { return endpoint; }
 

@@ -71,6 +71,43 @@ TEST(ServiceDiscovery, EndpointsThatNameNoUsableRegistryAreRefusedWithWhatToDo) 
     }
 }
 
+TEST(ServiceDiscovery, CredentialsOfAnEtcdEndpointComeFromPrivateFilesOnly) {
+    ScratchDirectory directory;
+    const auto privateFile = directory.Write("private", "s3cret\n");
+    std::filesystem::permissions(privateFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto sharedFile = directory.Write("shared", "s3cret\n");
+    std::filesystem::permissions(sharedFile, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    const auto emptyFile = directory.Write("empty", "");
+    std::filesystem::permissions(emptyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string base = "etcd://127.0.0.1:2379?";
+    struct Case {
+        std::string endpoint;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"etcd://cam1:s3cret@127.0.0.1:2379", "carries a password, which every process listing and log would show"},
+        {base + "user=cam1", "a user but no password file"},
+        {base + "passwordFile=" + privateFile.string(), "a password file but no user"},
+        {base + "user=cam1&passwordFile=" + sharedFile.string(), "can be read by other users; make it private: chmod 600"},
+        {base + "user=cam1&passwordFile=" + emptyFile.string(), "is empty"},
+        {base + "user=cam1&passwordFile=" + (directory / "absent").string(), "cannot be read"},
+        {base + "cert=" + privateFile.string(), "only one of cert= and key="},
+        {base + "cert=a.crt&key=" + sharedFile.string(), "can be read by other users"},
+        {base + "tls=yes", "unknown parameter 'tls=yes'"},
+    };
+    for (const Case& c : cases) {
+        const std::string failure = FailureText([&] { OpenServiceDiscovery(network::uri(c.endpoint)); });
+        EXPECT_THAT(failure, HasSubstr(c.message)) << c.endpoint;
+        EXPECT_THAT(failure, testing::Not(HasSubstr("s3cret"))) << c.endpoint;
+    }
+    EXPECT_THAT(FailureText([&] { OpenServiceDiscovery(network::uri(cases[0].endpoint)); }),
+                HasSubstr("give user=cam1&passwordFile=FILE"));
+    EXPECT_EQ(FailureText([&] {
+                  OpenServiceDiscovery(network::uri("etcd://cam1@127.0.0.1:2379?tls=1&passwordFile=" + privateFile.string()));
+              }),
+              "no failure");
+}
+
 TEST(ServiceDiscovery, EntriesAreJsonObjectsWithTwoUrisAndFurtherTexts) {
     const ComponentEntry entry = Entry("kvt.rr://h:1/c/", "kvt.ps://h:2/c/state", {{"publicKey", "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7"}});
     const std::string text = detail::FormatComponentEntry(entry);
@@ -260,6 +297,72 @@ std::unique_ptr<PeerProcess> StartPeer(std::string& uri) {
     return peer;
 }
 
+// What someone else than the component writes under its key, with etcdctl.
+const std::string forgedEntry = R"({"commands":"kvt.rr://10.9.9.9:1/forged/","state":"kvt.ps://10.9.9.9:2/forged"})";
+
+TEST_F(EtcdRegistry, AnEntryChangedOrDeletedBySomeoneElseIsReportedAndPutBack) {
+    zorix::testSupport::LogCapture log(log4cplus::WARN_LOG_LEVEL);
+    const auto registration = registry->RegisterComponent("cam1", cam1);
+    const auto errors = [&] {
+        std::vector<std::string> found;
+        for (const std::string& record : log.Records()) {
+            if (record.starts_with("ERROR")) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    };
+
+    ASSERT_EQ(etcd->Control({"put", "/zorix/components/cam1", forgedEntry}).exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return errors().size() == 1; }));
+    EXPECT_THAT(errors()[0], HasSubstr("ERROR The entry of 'cam1' at " + etcd->Endpoint("ttl=2") +
+                                       " was replaced by someone else with " + forgedEntry + " (no lease)"));
+    EXPECT_TRUE(Eventually([&] { return registry->ResolveComponent("cam1") == cam1; }));
+
+    ASSERT_EQ(etcd->Control({"del", "/zorix/components/cam1"}).exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return errors().size() == 2; }));
+    EXPECT_THAT(errors()[1], HasSubstr("was deleted by someone else; putting it back"));
+    EXPECT_TRUE(Eventually([&] { return registry->ListComponents().contains("cam1"); }));
+    // Put back with its lease: it still goes with the registration.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(registry->ResolveComponent("cam1"), cam1);
+    EXPECT_EQ(errors().size(), 2u);
+}
+
+TEST_F(EtcdRegistry, AHolderThatDoesNotAnswerIsWaitedForAndOneWithoutALeaseIsReplaced) {
+    zorix::testSupport::LogCapture log(log4cplus::WARN_LOG_LEVEL);
+    // A forged entry without a lease: nothing would ever remove it.
+    ASSERT_EQ(etcd->Control({"put", "/zorix/components/cam1", forgedEntry}).exitCode, 0);
+    auto registration = registry->RegisterComponent("cam1", cam1);
+    EXPECT_EQ(registry->ResolveComponent("cam1"), cam1);
+    EXPECT_THAT(log.Records().at(0), HasSubstr("WARN 'cam1' replaced an entry without a lease at " +
+                                               etcd->Endpoint("ttl=2") + ", which no component keeps alive: " +
+                                               forgedEntry));
+
+    // A component killed while registered: its lease lives on, nothing listens at its command URI.
+    const std::string deadUri = "kvt.rr://127.0.0.1:" + std::to_string(zorix::testSupport::FreeLoopbackPort()) + "/cam2/";
+    const auto grant = etcd->Control({"lease", "grant", "3"});  // "lease ID granted with TTL(3s)"
+    const std::string lease = grant.out.substr(6, grant.out.find(' ', 6) - 6);
+    const std::string orphan = R"({"commands":")" + deadUri + R"(","state":"kvt.ps://127.0.0.1:1/cam2/state"})";
+    ASSERT_EQ(etcd->Control({"put", "/zorix/components/cam2", orphan, "--lease=" + lease}).exitCode, 0) << grant.out;
+    const auto start = std::chrono::steady_clock::now();
+    auto restarted = registry->RegisterComponent("cam2", cam2);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(registry->ResolveComponent("cam2"), cam2);
+    EXPECT_THAT(log.Records().at(1), HasSubstr("WARN 'cam2' is registered at " + etcd->Endpoint("ttl=2") +
+                                               " by a component that does not answer at " + deadUri +
+                                               ": waiting "));
+
+    // A holder that answers at its command URI is alive: refused at once.
+    std::string liveUri;
+    const auto peer = StartPeer(liveUri);
+    const auto live = registry->RegisterComponent("cam3", Entry(liveUri, "kvt.ps://127.0.0.1:1/peer/state"));
+    const auto refusedAt = std::chrono::steady_clock::now();
+    EXPECT_THAT(FailureText([&] { registry->RegisterComponent("cam3", cam2); }),
+                HasSubstr("component 'cam3' is registered already at"));
+    EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, 2s);
+}
+
 TEST_F(EtcdRegistry, ARequestorMadeFromAnIdentityFollowsItsComponentToNewPorts) {
     EXPECT_THAT(FailureText([&] { CommandRequestor(std::move(registry), "cam1", 1s); }),
                 HasSubstr("no component 'cam1' is registered"));
@@ -280,6 +383,94 @@ TEST_F(EtcdRegistry, ARequestorMadeFromAnIdentityFollowsItsComponentToNewPorts) 
     registration = registry->RegisterComponent("cam1", Entry(secondUri, "kvt.ps://127.0.0.1:1/peer/state"));
     EXPECT_TRUE(Eventually([&] { return FailureText([&] { requestor.SendCommandSync("GetState", ""); }) == "no failure"; }));
     EXPECT_EQ(requestor.SendCommandSync("Update", "second"), "Update:second");
+}
+
+// A cluster protected as scripts/protectEtcd.sh sets it up: TLS with client certificates of its own
+// authority, users cam1 and cam2 (components) and operator (a reader), auth enabled.
+class ProtectedEtcd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!EtcdCluster::Available()) {
+            GTEST_SKIP() << "etcd and etcdctl are not installed (scripts/installPackages.sh installs them)";
+        }
+        const auto made = zorix::testSupport::RunProgram(
+            PROTECT_ETCD_SCRIPT, {"certificates", certificates.string(), "127.0.0.1", "cam1,cam2,operator,stranger"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        etcd = std::make_unique<EtcdCluster>(directory.Path(), 1, certificates);
+        const auto users = zorix::testSupport::RunProgram(
+            PROTECT_ETCD_SCRIPT, {"users", certificates.string(), etcd->ClientAddress(0), "cam1,cam2", "operator"});
+        ASSERT_EQ(users.exitCode, 0) << users.err;
+    }
+
+    // The endpoint of `user` with its certificate, `certificateOf` another one's, none when empty.
+    std::string Endpoint(const std::string& user, const std::string& certificateOf) const {
+        std::string parameters = "ttl=2&cacert=" + (certificates / "ca.crt").string();
+        if (!certificateOf.empty()) {
+            parameters += "&cert=" + (certificates / (certificateOf + ".crt")).string() +
+                          "&key=" + (certificates / (certificateOf + ".key")).string();
+        }
+        if (!user.empty()) {
+            parameters += "&user=" + user + "&passwordFile=" + (certificates / (user + ".password")).string();
+        }
+        return etcd->Endpoint(parameters);
+    }
+
+    std::unique_ptr<ServiceDiscovery> Open(const std::string& user) const {
+        return OpenServiceDiscovery(network::uri(Endpoint(user, user)));
+    }
+
+    ScratchDirectory directory;
+    const std::filesystem::path certificates = directory / "certificates";
+    std::unique_ptr<EtcdCluster> etcd;
+    const ComponentEntry cam1 = Entry("kvt.rr://127.0.0.1:4001/cam1/", "kvt.ps://127.0.0.1:4002/cam1/state");
+    const ComponentEntry cam2 = Entry("kvt.rr://127.0.0.1:4003/cam2/", "kvt.ps://127.0.0.1:4004/cam2/state");
+};
+
+TEST_F(ProtectedEtcd, ComponentsWriteTheirOwnEntryOnlyAndReadersReadThemAll) {
+    const auto cam1Registry = Open("cam1");
+    const auto cam2Registry = Open("cam2");
+    const auto operatorRegistry = Open("operator");
+    const auto first = cam1Registry->RegisterComponent("cam1", cam1);
+    const auto second = cam2Registry->RegisterComponent("cam2", cam2);
+    EXPECT_EQ(operatorRegistry->ListComponents(), (std::map<std::string, ComponentEntry>{{"cam1", cam1}, {"cam2", cam2}}));
+    WatchLog watch;
+    const auto watching = operatorRegistry->WatchComponents({}, watch.Callback());
+    EXPECT_EQ(watch.Lines(2).size(), 2u);
+
+    // etcd refuses a component's user another's key, and a reader's user any.
+    EXPECT_THAT(FailureText([&] { cam1Registry->RegisterComponent("cam2", cam1); }), HasSubstr("permission denied"));
+    EXPECT_THAT(FailureText([&] { operatorRegistry->RegisterComponent("cam3", cam1); }), HasSubstr("permission denied"));
+    EXPECT_EQ(operatorRegistry->ResolveComponent("cam2"), cam2);
+
+    // Disabling auth drops every token: each user logs in again by itself, and the leases live on.
+    ASSERT_EQ(etcd->Control({"auth", "disable"}).exitCode, 0);
+    ASSERT_EQ(etcd->Control({"auth", "enable"}).exitCode, 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(operatorRegistry->ResolveComponent("cam1"), cam1);
+    EXPECT_EQ(cam1Registry->ResolveComponent("cam2"), cam2);
+}
+
+TEST_F(ProtectedEtcd, OutsidersReadAndWriteNothing) {
+    struct Case {
+        std::string endpoint;
+        std::string message;
+    };
+    const std::string wrongPassword = (directory / "wrong.password").string();
+    zorix::testSupport::WriteFile(wrongPassword, "not-the-password\n");
+    std::filesystem::permissions(wrongPassword, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const Case cases[] = {
+        {etcd->Endpoint(), "cannot be reached"},                     // plain HTTP
+        {Endpoint("operator", ""), "cannot be reached"},             // no client certificate
+        {Endpoint("", "stranger"), "lets in its users only: give the endpoint user=NAME&passwordFile=FILE"},
+        {Endpoint("", "stranger") + "&user=operator&passwordFile=" + wrongPassword, "refused the user 'operator'"},
+    };
+    for (const Case& c : cases) {
+        const auto outsider = OpenServiceDiscovery(network::uri(c.endpoint));
+        EXPECT_THAT(FailureText([&] { outsider->ListComponents(); }), HasSubstr(c.message)) << c.endpoint;
+        const std::string refused = FailureText([&] { outsider->RegisterComponent("cam1", cam1); });
+        EXPECT_THAT(refused, HasSubstr(c.message)) << c.endpoint;
+        EXPECT_THAT(refused, testing::Not(HasSubstr("not-the-password")));
+    }
 }
 
 TEST(EtcdCluster, RegistrationAndLookupGoOnWhenOneOfThreeMembersIsKilled) {

@@ -127,7 +127,7 @@ def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_comp
     monkeypatch.setenv("ORKA_RELAY_PROPERTIES", f"kvt.curve.secretKeyFile={tmp_path}/cam1.key;"
                                                 f"kvt.curve.allowedClientsFile={tmp_path}/operator.pub")
     registry = etcd.endpoint()
-    start_component(registry=registry)
+    component = start_component(registry=registry)
     monkeypatch.delenv("ORKA_RELAY_PROPERTIES")
     operator = str(tmp_path / "operator.key")
     pinned, forged, empty = (tmp_path / name for name in ("pinned", "forged", "empty"))
@@ -160,10 +160,12 @@ def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_comp
         assert cam1.get_state() == "Idle"
     assert empty.read_text() == f"cam1 {public['cam1']}\n"
 
-    # A client that follows cam1 refuses to send once the registry's entry carries another key.
+    # A client that follows cam1 refuses to send once the registry's entry carries another key. The entry
+    # is forged over a killed cam1: a running one would put its own entry back.
     with zorix.Client("cam1", discovery=registry, timeout=5, key=operator, known_keys=str(pinned)) as cam1:
         forged_entry = {**zorix.discover(registry)["cam1"].attributes, "commands": "kvt.rr://127.0.0.1:1/cam1/",
                         "state": "kvt.ps://127.0.0.1:1/cam1/state", "kvt.curve.serverKey": public["stranger"]}
+        component.stop()
         etcd_put(etcd, "/zorix/components/cam1", json.dumps(forged_entry))
         wait_until(lambda: refusal(cam1) is not None, "the refusal of the forged entry")
         assert f"pins it to {public['cam1']}" in refusal(cam1)

@@ -1,6 +1,8 @@
 // etcd for tests: one server or a cluster of members on free loopback ports, data in a scratch folder.
 #pragma once
 
+#include <zorix/testSupport/childProcess.hpp>
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -16,7 +18,10 @@ public:
 
     // Starts `members` members, their data in folders under `directory`, and waits until each answers
     // etcdctl's health check. Throws std::runtime_error when the cluster does not become healthy.
-    explicit EtcdCluster(const std::filesystem::path& directory, int members = 1);
+    // With `certificates` (a folder made by scripts/protectEtcd.sh) the members serve clients over TLS
+    // only, to those with a client certificate of its authority, and etcdctl talks to them as root.
+    explicit EtcdCluster(const std::filesystem::path& directory, int members = 1,
+                         const std::filesystem::path& certificates = {});
     // Kills every member still running.
     ~EtcdCluster();
 
@@ -27,6 +32,9 @@ public:
     std::string Endpoint(const std::string& parameters = "") const;
     // The member's client address, 127.0.0.1:PORT.
     const std::string& ClientAddress(int member) const { return members.at(member).clientAddress; }
+
+    // Runs etcdctl against the cluster with `arguments` ("put", KEY, VALUE).
+    ProgramResult Control(const std::vector<std::string>& arguments) const;
 
     // Kills the member with SIGKILL and waits for its end.
     void Kill(int member);
@@ -45,8 +53,10 @@ private:
 
     void Start(Member& member);
     void WaitUntilHealthy(const Member& member) const;
+    std::vector<std::string> ControlOptions(const std::string& endpoints) const;
 
     std::filesystem::path directory;
+    std::filesystem::path certificates;
     std::vector<Member> members;
     std::string initialCluster;
 };

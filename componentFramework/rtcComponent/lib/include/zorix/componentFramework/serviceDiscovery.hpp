@@ -58,7 +58,8 @@ public:
 
     // Registers `entry` (with the ports actually bound) under `identity` until the registration is
     // destroyed. Throws ZorixException when another live component holds the identity (naming its URIs)
-    // or the registry cannot be reached.
+    // or the registry cannot be reached. With etcd, a holder that does not answer at its command URI is
+    // waited for until its lease expires, and an entry without a lease is replaced.
     virtual std::unique_ptr<Registration> RegisterComponent(const std::string& identity, const ComponentEntry& entry) = 0;
 
     // Throws ZorixException when no component of that identity is registered or the registry cannot be
@@ -77,11 +78,16 @@ public:
 
 // Opens the registry that the endpoint's scheme names:
 //   file:/<path>/service_disc.yaml                  a YAML file mapping identities to "commands" and "state"
-//   etcd://HOST:PORT[?endpoints=HOST:PORT,...][&listen=ADDRESS][&ttl=SECONDS]
+//   etcd://[USER@]HOST:PORT[?endpoints=HOST:PORT,...][&listen=ADDRESS][&ttl=SECONDS]
+//          [&tls=1][&cacert=FILE][&cert=FILE&key=FILE][&user=USER&passwordFile=FILE]
 //                                                   an etcd cluster (v3 API), its members after the first
 //                                                   in "endpoints"; components serve on ADDRESS (default
 //                                                   127.0.0.1) and keep their entry alive with a lease
-//                                                   of SECONDS (default 5)
+//                                                   of SECONDS (default 5). HTTPS with cacert (the
+//                                                   members' authority) and a client certificate; the
+//                                                   etcd user's password on the first line of a file
+//                                                   that only its owner may read, like the key file (a
+//                                                   password in the URI is refused)
 // Throws ZorixException for another scheme (saying which exist) or malformed parameters. Nothing is
 // contacted yet.
 ZORIX_API std::unique_ptr<ServiceDiscovery> OpenServiceDiscovery(const network::uri& endpoint);
