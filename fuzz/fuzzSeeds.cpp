@@ -129,7 +129,7 @@ void WriteScxmlSeeds(const fs::path& directory) {
 void WriteRelaySeeds(const fs::path& directory) {
     using namespace orka::relay::kvt;
     const std::string messages[] = {
-        encode(Request{7, 1'700'000'030'000'000'000, "/cam1/StdCmds", "SetLogLevel",
+        encode(Request{7, 1'700'000'000'000, 30'000'000'000, "/cam1/StdCmds", "SetLogLevel",
                        R"({"logger":"zorix","level":"DEBUG"})"}),
         encode(Reply{7, ReplyStatus::ok, "OK"}),
         encode(Reply{8, ReplyStatus::interfaceError, "Command 'Run' is not accepted in state 'NotReady'"}),

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     attempt([&] { orka::relay::kvt::decodeRequest(bytes); });
     attempt([&] { orka::relay::kvt::decodeReply(bytes); });
+    attempt([&] { orka::relay::kvt::decodePing(bytes); });
     attempt([&] { orka::relay::kvt::decodeSample(bytes); });
     attempt([&] { stateCodec.decode(bytes); });
     return 0;

@@ -3,6 +3,7 @@
 // over CURVE, and for one client while another floods the server.
 //
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
+//   messagingBench crowd [SAMPLES]
 //
 // The program starts a copy of itself as the other process (modes serve, raw-echo, publish,
 // raw-publish and flood, driven through standard input).
@@ -44,7 +45,8 @@ constexpr const char* usage =
     "text and over CURVE, and one client's commands while another floods the server.\n"
     "  ROUND_TRIPS  commands waited for one by one (default 20000); 5 times as many are sent\n"
     "               asynchronously and 25 times as many flood the server\n"
-    "  SAMPLES      state samples in a burst (default 200000)\n";
+    "  SAMPLES      state samples in a burst (default 200000)\n"
+    "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n";
 
 // The sizes of a kvt "Init" request to "/bench/StdCmds", of its "OK" reply and of a state sample.
 constexpr std::size_t requestBytes = 43;
@@ -359,6 +361,46 @@ double NeverReadSamplesMiB(int count) {
     return MemoryMiB(publisher.Pid(), "VmRSS") - before;
 }
 
+struct CrowdFigures {
+    double before;
+    double full;
+    double left;
+};
+
+// The publisher's resident memory with `subscribers` connections that never read a burst of `count`
+// samples, and after they left; `queueBytes` is the publisher's kvt.ps.queueBytes.
+CrowdFigures NeverReadingCrowdMiB(int subscribers, int count, const std::string& queueBytes) {
+    PeerProcess publisher(Self(), {"publish"}, {"ORKA_RELAY_PROPERTIES=kvt.ps.queueBytes=" + queueBytes});
+    const network::uri uri(publisher.ReadLine());
+    CrowdFigures figures{};
+    zmq::context_t context;
+    {
+        std::vector<zmq::socket_t> crowd;
+        for (int i = 0; i < subscribers; ++i) {
+            zmq::socket_t& subscriber = crowd.emplace_back(context, zmq::socket_type::sub);
+            subscriber.set(zmq::sockopt::linger, 0);
+            // Little kept at this end: the samples queue up at the publisher.
+            subscriber.set(zmq::sockopt::rcvhwm, 1);
+            subscriber.set(zmq::sockopt::rcvbuf, 4096);
+            subscriber.set(zmq::sockopt::subscribe, topic);
+            subscriber.connect(fmt::format("tcp://{}:{}", uri.host(), uri.port()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        figures.before = MemoryMiB(publisher.Pid(), "VmRSS");
+        publisher.WriteLine("go " + std::to_string(count));
+        publisher.ReadLine();
+        figures.full = MemoryMiB(publisher.Pid(), "VmRSS");
+    }
+    // The publisher frees their queues as it publishes on.
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        publisher.WriteLine("go 1");
+        publisher.ReadLine();
+    }
+    figures.left = MemoryMiB(publisher.Pid(), "VmRSS");
+    return figures;
+}
+
 struct FloodFigures {
     RoundTrips unloaded;
     RoundTrips flooded;
@@ -379,6 +421,15 @@ FloodFigures Flooded(int roundTrips, int floodCount) {
     figures.busy = std::stol(flooder.ReadLine());
     figures.serverPeakMiB = MemoryMiB(server.Pid(), "VmHWM");
     return figures;
+}
+
+void ReportCrowd(int samples) {
+    for (const auto& [name, queueBytes] : {std::pair{"unbounded", "1099511627776"}, std::pair{"default", "67108864"}}) {
+        const CrowdFigures crowd = NeverReadingCrowdMiB(40, samples, queueBytes);
+        fmt::print("  40 subscribers that never read {} samples, kvt.ps.queueBytes {} ({}): the publisher's memory "
+                   "{:.1f} MiB before, {:.1f} MiB full, {:.1f} MiB after they left\n",
+                   samples, queueBytes, name, crowd.before, crowd.full, crowd.left);
+    }
 }
 
 void Report(int roundTrips, int samples) {
@@ -415,6 +466,8 @@ void Report(int roundTrips, int samples) {
     fmt::print("  a subscriber that never reads {} samples: the publisher's memory {:+.1f} MiB\n", samples * 5,
                NeverReadSamplesMiB(samples * 5));
 
+    ReportCrowd(samples);
+
     const FloodFigures flood = Flooded(roundTrips / 10, roundTrips * 25);
     fmt::print("GetState of one client while another floods {} commands\n", roundTrips * 25);
     fmt::print("  alone                            median {:7.1f} us\n", flood.unloaded.medianMicroseconds);
@@ -439,6 +492,8 @@ int main(int argc, char** argv) {
             RawPublish();
         } else if (mode == "flood" && argc == 4) {
             Flood(argv[2], std::stoi(argv[3]));
+        } else if (mode == "crowd") {
+            ReportCrowd(argc > 2 ? std::stoi(argv[2]) : 200'000);
         } else if (mode == "-h" || mode == "--help") {
             std::cout << usage;
         } else {

@@ -40,10 +40,9 @@ kvt::Reply requestRaw(zmq::context_t& context, const std::string& endpoint, cons
     dealer.set(zmq::sockopt::linger, 0);
     dealer.set(zmq::sockopt::rcvtimeo, 10'000);
     dealer.connect(endpoint);
-    const auto deadline = std::chrono::system_clock::now() + 10s;
     const std::string request = kvt::encode(kvt::Request{
-        1, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(), path, operation,
-        "argument\nWARN forged"});
+        1, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(10s)).count(), path,
+        operation, "argument\nWARN forged"});
     dealer.send(zmq::buffer(request));
     zmq::message_t reply;
     if (!dealer.recv(reply)) {

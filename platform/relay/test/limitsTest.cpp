@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <algorithm>
 
 namespace {
 
@@ -21,9 +21,13 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using zorix::testSupport::LogCapture;
 
-std::int64_t nanosecondsFromNow(std::chrono::nanoseconds offset) {
-    return (std::chrono::system_clock::now().time_since_epoch() + offset).count();
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+constexpr std::int64_t oneSecond = 1'000'000'000;
+constexpr std::int64_t oneHour = 3'600 * oneSecond;
 
 // A raw ZeroMQ client of a test server, sending kvt requests of its own making.
 class RawClient {
@@ -35,18 +39,20 @@ public:
 
     void send(const std::string& bytes) { socket.send(zmq::buffer(bytes)); }
 
-    void send(std::uint64_t id, std::int64_t deadline, const std::string& operation, const std::string& argument = "") {
-        send(kvt::encode(kvt::Request{id, deadline, "/test", operation, argument}));
+    void send(std::uint64_t id, std::int64_t sentAt, const std::string& operation, const std::string& argument = "") {
+        send(kvt::encode(kvt::Request{id, sentAt, 30 * oneSecond, "/test", operation, argument}));
     }
 
-    kvt::Reply receive() {
+    std::string receiveBytes() {
         zmq::message_t reply;
         socket.set(zmq::sockopt::rcvtimeo, 30'000);
         if (!socket.recv(reply)) {
             throw std::runtime_error("no reply");
         }
-        return kvt::decodeReply(reply.to_string_view());
+        return reply.to_string();
     }
+
+    kvt::Reply receive() { return kvt::decodeReply(receiveBytes()); }
 
     zmq::context_t context;
     zmq::socket_t socket{context, zmq::socket_type::dealer};
@@ -67,7 +73,7 @@ bool logged(const LogCapture& log, const std::string& text) {
 TEST(RequestQueue, ServesClientsInTurnWithinTheirLimits) {
     kvt::RequestQueue queue({.clientQueueLength = 2, .clientRequestsInService = 1, .queueBytes = 100});
     const auto entry = [](const std::string& client, std::uint64_t id, std::size_t bytes = 10) {
-        return kvt::RequestQueue::Entry{client, "", "", bytes, kvt::Request{id, 0, "", "", ""}};
+        return kvt::RequestQueue::Entry{client, "", "", bytes, kvt::Request{id, 0, 0, "", "", ""}, {}};
     };
     using Admission = kvt::RequestQueue::Admission;
     EXPECT_EQ(queue.push(entry("a", 1)), Admission::queued);
@@ -118,20 +124,50 @@ TEST(RequestLimits, AFloodingClientIsAnsweredBusyWhileAnotherIsServed) {
     EXPECT_EQ(server.service->callsOf("later"), 4);
 }
 
-TEST(RequestLimits, ARequestPastItsDeadlineIsNotExecuted) {
+// Whatever the client's clock says, a request that took longer than its reply time to arrive, by its
+// send time against that of the connection's fastest request, is not executed.
+TEST(RequestLimits, ARequestPastItsReplyTimeIsNotExecutedWhateverTheClientsClock) {
     LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
     TestServer server;
     server.start();
-    RawClient raw(server);
-    raw.send(1, nanosecondsFromNow(-1s), "echo", "stale");
-    raw.send(2, nanosecondsFromNow(30s), "echo", "fresh");
-    const kvt::Reply stale = raw.receive();
-    EXPECT_EQ(stale.id, 1u);
-    EXPECT_EQ(stale.status, kvt::ReplyStatus::expired);
-    EXPECT_THAT(stale.text, HasSubstr("after its deadline and did not execute it"));
-    EXPECT_EQ(raw.receive().text, "fresh");
-    EXPECT_EQ(server.service->callsOf("echo"), 1);
+    for (const std::int64_t skew : {std::int64_t{0}, oneHour, -oneHour}) {
+        SCOPED_TRACE(skew);
+        RawClient raw(server);
+        const std::int64_t sentAt = steadyNanoseconds() + skew;
+        const auto send = [&](std::uint64_t id, std::int64_t sent, const std::string& argument) {
+            raw.send(kvt::encode(kvt::Request{id, sent, oneSecond, "/test", "echo", argument}));
+        };
+        send(1, sentAt, "first");
+        EXPECT_EQ(raw.receive().text, "first");
+        // Sent two seconds before the first, as it would seem had it waited in a stopped server.
+        send(2, sentAt - 2 * oneSecond, "stale");
+        const kvt::Reply stale = raw.receive();
+        EXPECT_EQ(stale.id, 2u);
+        EXPECT_EQ(stale.status, kvt::ReplyStatus::expired);
+        EXPECT_THAT(stale.text, HasSubstr("after its reply time had passed and did not execute it"));
+        send(3, steadyNanoseconds() + skew, "fresh");
+        EXPECT_EQ(raw.receive().text, "fresh");
+    }
+    EXPECT_EQ(server.service->callsOf("echo"), 6);
     EXPECT_TRUE(logged(log, "Did not execute echo of /test from a client without key from 127.0.0.1"));
+}
+
+// A client of the previous wire format is told in its own format; the server logs it.
+TEST(RequestLimits, AClientOfTheOlderWireFormatIsToldToUpdate) {
+    LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
+    TestServer server;
+    server.start();
+    RawClient older(server);
+    std::string request = kvt::encode(kvt::Request{5, 0, oneSecond, "/test", "echo", "old"});
+    request[3] = 2;
+    older.send(request);
+    std::string reply = older.receiveBytes();
+    ASSERT_GT(reply.size(), 4u);
+    EXPECT_EQ(reply[3], 2);
+    reply[3] = 3;
+    EXPECT_THAT(kvt::decodeReply(reply).text, HasSubstr("speaks a newer version of the kvt wire format"));
+    EXPECT_EQ(server.service->callsOf("echo"), 0);
+    EXPECT_TRUE(logged(log, "its client speaks an older version of the kvt wire format"));
 }
 
 // A server that does not serve (a component that is stopped) and one that is not there yet: the
@@ -140,7 +176,8 @@ TEST(RequestLimits, ARequestThatTimedOutIsNeverExecutedLater) {
     TestServer stopped;
     auto clientRelay = loadRelay("kvt", {});
     auto impatient = clientOf(*clientRelay, stopped.serviceUri(), {std::make_shared<rr::qos::ReplyTime>(300ms)});
-    EXPECT_THAT(failureOf<ReplyTimeout>([&] { impatient->call("echo", "stale").get(); }), HasSubstr("No reply"));
+    EXPECT_THAT(failureOf<ReplyTimeout>([&] { impatient->call("echo", "stale").get(); }),
+                HasSubstr("accepted the connection but did not answer its first message"));
     stopped.start();
     EXPECT_EQ(impatient->call("echo", "fresh").get(), "fresh");
     EXPECT_EQ(stopped.service->callsOf("echo"), 1);
@@ -160,23 +197,49 @@ TEST(RequestLimits, ARequestThatTimedOutIsNeverExecutedLater) {
     EXPECT_EQ(late.service->callsOf("echo"), 1);
 }
 
-TEST(RequestLimits, AnOversizedRequestIsRefusedAndMalformedOnesAreLoggedOncePerInterval) {
+// A client knows its own limit and fails at once; a server refuses a larger request with a reply
+// and a warning per client and interval.
+TEST(RequestLimits, AnOversizedRequestFailsAtOnceAtTheClientAndIsAnsweredByTheServer) {
     LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
-    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.maxMessageBytes", "1000"}, {"kvt.warningIntervalMs", "300"}});
+    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.maxMessageBytes", "1000"}, {"kvt.warningIntervalMs", "60000"}});
+    server.start();
+    auto relay = loadRelay("kvt", {});
+    auto client = clientOf(*relay, server.serviceUri(), {}, {{"kvt.maxMessageBytes", "1000"}});
+    boost::future<std::string> refused = client->call("echo", std::string(1000, 'x'));
+    ASSERT_TRUE(refused.is_ready());
+    EXPECT_THAT(failureOf<RelayException>([&] { refused.get(); }),
+                HasSubstr("bytes, more than kvt.maxMessageBytes (1000); it was not sent"));
+
+    auto otherRelay = loadRelay("kvt", {});
+    auto generous = clientOf(*otherRelay, server.serviceUri(), {}, {{"kvt.maxMessageBytes", "2000"}});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THAT(failureOf<RelayException>([&] { generous->call("echo", std::string(1000, 'x')).get(); }),
+                    HasSubstr("more than its kvt.maxMessageBytes (1000); the request was not executed"));
+    }
+    EXPECT_EQ(client->call("echo", "small").get(), "small");
+    EXPECT_EQ(server.service->callsOf("echo"), 1);
+    EXPECT_TRUE(logged(log, "from 127.0.0.1"));
+    EXPECT_EQ(std::ranges::count_if(log.Records(), [](const std::string& record) {
+                  return record.find("refused a message of") != std::string::npos;
+              }),
+              1);
+}
+
+TEST(RequestLimits, MalformedRequestsAreLoggedOncePerInterval) {
+    LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
+    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.warningIntervalMs", "300"}});
     server.start();
     {
-        RawClient oversized(server);
-        oversized.send(1, std::numeric_limits<std::int64_t>::max(), "echo", std::string(1000, 'x'));
         RawClient garbage(server);
         for (int i = 0; i < 50; ++i) {
             garbage.send("garbage");
         }
         // Requests of one connection are taken in order: once this is answered, the garbage was read.
-        garbage.send(2, std::numeric_limits<std::int64_t>::max(), "echo", "after");
+        garbage.send(2, steadyNanoseconds(), "echo", "after");
         EXPECT_EQ(garbage.receive().text, "after");
         std::this_thread::sleep_for(400ms);
         garbage.send("more garbage");
-        garbage.send(3, std::numeric_limits<std::int64_t>::max(), "echo", "again");
+        garbage.send(3, steadyNanoseconds(), "echo", "again");
         EXPECT_EQ(garbage.receive().text, "again");
     }
     EXPECT_EQ(server.service->callsOf("echo"), 2);

@@ -88,10 +88,10 @@ TEST_F(RequestReply, GarbageAndVanishingClientsDoNotStopTheServer) {
         raw.send(zmq::str_buffer("KVT"));
         raw.send(zmq::str_buffer("two"), zmq::send_flags::sndmore);
         raw.send(zmq::str_buffer("frames"));
-        std::string truncated = kvt::encode(kvt::Request{1, 0, "/test", "echo", "x"});
+        std::string truncated = kvt::encode(kvt::Request{1, 0, 30'000'000'000, "/test", "echo", "x"});
         raw.send(zmq::buffer(truncated.substr(0, truncated.size() - 1)));
         // Asks for a reply that comes only after this client has gone.
-        raw.send(zmq::buffer(kvt::encode(kvt::Request{2, std::numeric_limits<std::int64_t>::max(), "/test", "later", ""})));
+        raw.send(zmq::buffer(kvt::encode(kvt::Request{2, 0, std::numeric_limits<std::int64_t>::max(), "/test", "later", ""})));
     }
     {
         boost::asio::io_context io;

@@ -11,10 +11,14 @@ namespace {
 using namespace orka::relay;
 
 TEST(WireFormat, MessagesSurviveTheRoundTrip) {
-    kvt::Request request{42, -7, "/comp/StdCmds", "SetLogLevel", std::string("a\0b", 3)};
-    kvt::Request decodedRequest = kvt::decodeRequest(kvt::encode(request));
+    kvt::Request request{42, -7, 1, "/comp/StdCmds", "SetLogLevel", std::string("a\0b", 3)};
+    std::string encodedRequest = kvt::encode(request);
+    kvt::stampRequest(encodedRequest.data(), -8, 1ll << 50);
+    kvt::Request decodedRequest = kvt::decodeRequest(encodedRequest);
     EXPECT_EQ(decodedRequest.id, 42u);
-    EXPECT_EQ(decodedRequest.deadline, -7);
+    EXPECT_EQ(decodedRequest.sentAt, -8);
+    EXPECT_EQ(decodedRequest.replyTime, 1ll << 50);
+    EXPECT_EQ(kvt::peekRequestId(encodedRequest), 42u);
     EXPECT_EQ(decodedRequest.path, request.path);
     EXPECT_EQ(decodedRequest.operation, request.operation);
     EXPECT_EQ(decodedRequest.argument, request.argument);
@@ -24,6 +28,10 @@ TEST(WireFormat, MessagesSurviveTheRoundTrip) {
     EXPECT_EQ(decodedReply.status, kvt::ReplyStatus::interfaceError);
     EXPECT_EQ(decodedReply.text, "broken");
 
+    EXPECT_EQ(kvt::decodePing(kvt::encode(kvt::Ping{-3})).sentAt, -3);
+    EXPECT_TRUE(kvt::isPing(kvt::encode(kvt::Ping{})));
+    EXPECT_FALSE(kvt::isPing(kvt::encode(request)));
+
     kvt::Sample decodedSample = kvt::decodeSample(kvt::encode(kvt::Sample{-1.25, 1ull << 40, "payload"}));
     EXPECT_EQ(decodedSample.timestamp, -1.25);
     EXPECT_EQ(decodedSample.sequence, 1ull << 40);
@@ -31,13 +39,13 @@ TEST(WireFormat, MessagesSurviveTheRoundTrip) {
 }
 
 TEST(WireFormat, RejectsEveryDamagedMessage) {
-    const std::string request = kvt::encode(kvt::Request{1, 2, "/p", "Init", ""});
+    const std::string request = kvt::encode(kvt::Request{1, 2, 3, "/p", "Init", ""});
     std::string wrongKind = request;
     wrongKind[4] = 'R';
     std::string wrongVersion = request;
     wrongVersion[3] = 9;
-    // The header, the id and the deadline, then a path length far beyond the end.
-    std::string hugeLength = request.substr(0, 21) + std::string("\xff\xff\xff\xff", 4);
+    // The header, the id and the two times, then a path length far beyond the end.
+    std::string hugeLength = request.substr(0, 29) + std::string("\xff\xff\xff\xff", 4);
     std::string badStatus = kvt::encode(kvt::Reply{1, kvt::ReplyStatus::ok, ""});
     badStatus[13] = 5;
 
@@ -50,6 +58,26 @@ TEST(WireFormat, RejectsEveryDamagedMessage) {
     }
     EXPECT_THROW(kvt::decodeReply(badStatus), MalformedMessage);
     EXPECT_THROW(kvt::decodeSample(request), MalformedMessage);
+}
+
+// A client of wire format 2 reads the refusal; anything else gets none.
+TEST(WireFormat, AnOlderRequestIsAnsweredInItsOwnFormat) {
+    std::string older = kvt::encode(kvt::Request{77, 0, 0, "/p", "Init", ""});
+    older[3] = 2;
+    const std::optional<std::string> refusal = kvt::replyToOlderVersion(older, "update this client");
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(static_cast<int>((*refusal)[3]), 2);
+    std::string asCurrent = *refusal;
+    asCurrent[3] = 3;
+    const kvt::Reply reply = kvt::decodeReply(asCurrent);
+    EXPECT_EQ(reply.id, 77u);
+    EXPECT_EQ(reply.status, kvt::ReplyStatus::middlewareError);
+    EXPECT_EQ(reply.text, "update this client");
+
+    std::string current = kvt::encode(kvt::Request{77, 0, 0, "/p", "Init", ""});
+    for (const std::string& bytes : {current, current.substr(0, 12), std::string("KVT\x02R12345678"), std::string()}) {
+        EXPECT_FALSE(kvt::replyToOlderVersion(bytes, "update").has_value()) << bytes;
+    }
 }
 
 // Damaged bytes either decode to a message that encodes back to exactly those bytes, or are refused
@@ -76,7 +104,7 @@ void DamageAndDecode(const Message& valid, Message (*decode)(std::string_view)) 
 }
 
 TEST(WireFormat, DamagedBytesDecodeExactlyOrAreRefused) {
-    DamageAndDecode(kvt::Request{3, 1'700'000'000'000'000'000, "/path", "Op", "argument"}, &kvt::decodeRequest);
+    DamageAndDecode(kvt::Request{3, 1'700'000'000'000, 30'000'000'000, "/path", "Op", "argument"}, &kvt::decodeRequest);
     DamageAndDecode(kvt::Reply{9, kvt::ReplyStatus::ok, "a reply text"}, &kvt::decodeReply);
 }
 

@@ -19,6 +19,9 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,6 +191,34 @@ TEST(CommandMessagingSecurity, ACurveComponentServesTheRequestorsItAllowsOnly) {
     CommandRequestor withoutKeys(uri, 30s);
     EXPECT_THAT(FailureText<orka::relay::AccessRefused>([&] { withoutKeys.SendCommandSync("Exit", ""); }),
                 testing::HasSubstr("asks for CURVE"));
+}
+
+// The peer's clocks an hour ahead and an hour behind the test's: commands are served within their
+// reply time, and one that timed out while the peer was stopped is not executed when it resumes.
+TEST(CommandMessagingClocks, DeadlinesHoldWhateverThePeersClockSays) {
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    for (const std::string offset : {"+1h", "-1h"}) {
+        SCOPED_TRACE(offset);
+        PeerProcess peer(MESSAGING_PEER, {"serve", "kvt.rr://127.0.0.1:0/peer/", "--print"},
+                         {"LD_PRELOAD=" FAKETIME_LIBRARY, "FAKETIME=" + offset,
+                          // libfaketime comes before the sanitizer's runtime, which must then allow it.
+                          "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(sanitizerOptions ? sanitizerOptions : "")});
+        const network::uri uri(peer.ReadLine());
+        CommandRequestor patient(uri, 30s);
+        EXPECT_EQ(patient.SendCommandSync("Update", "first"), "Update:first");
+        EXPECT_EQ(peer.ReadLine(), "Update:first");
+
+        CommandRequestor impatient(uri, 500ms);
+        EXPECT_EQ(impatient.SendCommandSync("Update", "in time"), "Update:in time");
+        EXPECT_EQ(peer.ReadLine(), "Update:in time");
+        ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
+        EXPECT_THROW(impatient.SendCommandSync("Update", "stale"), orka::relay::ReplyTimeout);
+        ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+        EXPECT_EQ(patient.SendCommandSync("Update", "fresh"), "Update:fresh");
+        EXPECT_EQ(impatient.SendCommandSync("Update", "fresh again"), "Update:fresh again");
+        EXPECT_EQ(peer.ReadLine(), "Update:fresh");
+        EXPECT_EQ(peer.ReadLine(), "Update:fresh again");
+    }
 }
 
 // Every connection holds a descriptor at the server, whose soft limit is often 1024: the middleware

@@ -1,7 +1,8 @@
 // The other process of the messaging tests: a component serving every command interface, or
 // publishing states on request.
 //
-//   messagingPeer serve URI           prints the served URI, then serves until standard input ends
+//   messagingPeer serve URI [--print] prints the served URI, then serves until standard input ends;
+//                                     --print prints the reply of each command with an argument
 //   messagingPeer publish URI NAME    prints the topic URI, then per input line "state TEXT"
 //                                     publishes TEXT and "burst N" publishes "0" to "N-1"
 //
@@ -26,6 +27,8 @@ using zorix::componentFramework::StatePublisher;
 // Takes every command of every interface.
 class AllCommands {
 public:
+    explicit AllCommands(bool printing) : printing(printing) {}
+
     template <CommandName Name>
     boost::future<std::string> Command() {
         return boost::make_ready_future(std::string(Name.View()));
@@ -44,6 +47,9 @@ public:
 private:
     boost::future<std::string> Answer(const std::string& command, const std::string& argument, const std::string& order) {
         std::string reply = command + ":" + argument;
+        if (printing) {
+            std::cout << reply << std::endl;
+        }
         if (order == "FAIL") {
             return boost::make_exceptional_future<std::string>(std::runtime_error(command + " failed as asked"));
         }
@@ -62,13 +68,14 @@ private:
         return promise->get_future();
     }
 
+    bool printing;
     std::mutex mutex;
     std::vector<std::shared_ptr<boost::promise<std::string>>> unanswered;
 };
 
-void Serve(const network::uri& uri) {
+void Serve(const network::uri& uri, bool printing) {
     CommandReplier replier(uri);
-    zorix::componentFramework::ServeCommands(replier, std::make_shared<AllCommands>());
+    zorix::componentFramework::ServeCommands(replier, std::make_shared<AllCommands>(printing));
     std::cout << replier.GetServer().getUri().string() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
     }
@@ -93,15 +100,15 @@ void Publish(const network::uri& uri, const std::string& name) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 2 && args[0] == "serve") {
-            Serve(network::uri(args[1]));
+        if ((args.size() == 2 || (args.size() == 3 && args[2] == "--print")) && args[0] == "serve") {
+            Serve(network::uri(args[1]), args.size() == 3);
             return 0;
         }
         if (args.size() == 3 && args[0] == "publish") {
             Publish(network::uri(args[1]), args[2]);
             return 0;
         }
-        std::cerr << "Usage: messagingPeer serve URI | messagingPeer publish URI NAME\n";
+        std::cerr << "Usage: messagingPeer serve URI [--print] | messagingPeer publish URI NAME\n";
     } catch (const std::exception& error) {
         zorix::componentFramework::PrintNestedExceptions(std::cerr, error);
     }

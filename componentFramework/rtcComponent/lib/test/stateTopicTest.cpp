@@ -192,7 +192,7 @@ TEST(StateTopic, ConstructionFailuresNestTheirCauseAndReleaseEarlierSubscription
 // of a publisher that started anew.
 std::string Sample(double seconds, const std::string& payload) {
     orka::relay::WireWriter writer;
-    for (char c : std::string("KVT\x02S")) {
+    for (char c : std::string("KVT\x03S")) {
         writer.writeByte(static_cast<std::uint8_t>(c));
     }
     writer.writeDouble(seconds);

@@ -110,7 +110,7 @@ def test_a_command_that_timed_out_is_never_executed_later(component, command):
         assert cam1.get_state() == "NotReady"
     assert component.process.poll() is None
     log = component.log.read_text()
-    assert "after its deadline, when its client had stopped waiting" in log
+    assert "after its client had stopped waiting" in log
     assert "POST event events.GetState" not in log
 
 

@@ -25,12 +25,8 @@ constexpr int connectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCO
                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
-// The client's deadline on the wire: now plus the reply time on the system clock, in nanoseconds.
-std::int64_t deadlineAfter(std::chrono::milliseconds replyTime) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    const auto left = std::chrono::nanoseconds::max() - now;
-    return (replyTime < left ? now + replyTime : std::chrono::nanoseconds::max()).count();
+std::int64_t nanoseconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 }
 
 }  // namespace
@@ -42,6 +38,7 @@ ClientConnection::ClientConnection(std::shared_ptr<zmq::context_t> context, cons
       security_(security),
       properties_(properties),
       mailbox_(std::make_shared<Mailbox>(context_)),
+      maxMessageBytes_(property::count(properties, property::maxMessageBytes)),
       warnings_(property::milliseconds(properties, property::warningInterval)) {
     openSocket();
     inbox_ = mailbox_->makeInbox();
@@ -70,6 +67,7 @@ void ClientConnection::openSocket() {
     applySocketLimits(*dealer_, properties_);
     secure(*dealer_, security_);
     monitor_.emplace(*context_, *dealer_, connectionEvents);
+    handshaken_ = false;
     connected_ = false;
     dealer_->connect(endpoint_);
 }
@@ -77,7 +75,14 @@ void ClientConnection::openSocket() {
 boost::future<std::string> ClientConnection::call(Request request, std::chrono::milliseconds replyTime,
                                                   const rr::ErrorFactory& makeInterfaceError) {
     request.id = nextId_++;
-    request.deadline = deadlineAfter(replyTime);
+    std::string bytes = encode(request);
+    // The server drops a larger request unread, and its client would only learn of it by its time-out.
+    if (bytes.size() > maxMessageBytes_) {
+        return boost::make_exceptional_future<std::string>(RelayException(fmt::format(
+            "The request {} of {} to '{}' is {} bytes, more than kvt.maxMessageBytes ({}); it was not sent: send "
+            "less, or raise kvt.maxMessageBytes of both the client and the server",
+            request.operation, request.path, endpoint_, bytes.size(), maxMessageBytes_)));
+    }
     boost::future<std::string> reply;
     {
         const std::lock_guard lock(pendingMutex_);
@@ -92,7 +97,7 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
     }
     std::vector<zmq::message_t> frames;
     frames.emplace_back(&request.id, sizeof request.id);
-    frames.emplace_back(encode(request));
+    frames.emplace_back(bytes);
     mailbox_->post(std::move(frames));
     return reply;
 }
@@ -145,10 +150,13 @@ void ClientConnection::sendWaitingRequests() {
     }
     // Locked once for the whole batch: the callers' threads take the lock for every request they add.
     const std::lock_guard lock(pendingMutex_);
+    const Clock::time_point now = Clock::now();
     while (!unsent_.empty()) {
         auto& [id, request] = unsent_.front();
         auto pending = pending_.find(id);
         if (pending != pending_.end()) {
+            stampRequest(request.data(), nanoseconds(now.time_since_epoch()),
+                         nanoseconds(pending->second.deadline->first - now));
             // Refused when the send queue is full: the request waits, at most for its time-out.
             if (!dealer_->send(request, zmq::send_flags::dontwait)) {
                 return;
@@ -168,7 +176,9 @@ void ClientConnection::receiveReplies() {
                 throw MalformedMessage(fmt::format("Malformed message: {} frames, kvt replies have one", frames.size()));
             }
             Reply reply = decodeReply(frames[0].to_string_view());
-            if (std::optional<Pending> pending = takePending(reply.id)) {
+            if (reply.id == 0) {
+                connected_ = handshaken_;
+            } else if (std::optional<Pending> pending = takePending(reply.id)) {
                 complete(*pending, reply);
             }
         } catch (const MalformedMessage& error) {
@@ -182,10 +192,13 @@ void ClientConnection::readHandshakeEvents() {
     for (const SocketEvent& event : monitor_->read()) {
         switch (event.event) {
         case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-            connected_ = true;
+            handshaken_ = true;
             refusal_.clear();
+            dealer_->send(zmq::buffer(encode(Ping{nanoseconds(Clock::now().time_since_epoch())})),
+                          zmq::send_flags::dontwait);
             continue;
         case ZMQ_EVENT_DISCONNECTED:
+            handshaken_ = false;
             connected_ = false;
             continue;
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
@@ -293,9 +306,15 @@ void ClientConnection::expireRequests() {
         pending.promise.set_exception(ReplyTimeout(
             pending.sent ? fmt::format("No reply from '{}' within the reply time of {} ms", endpoint_,
                                        pending.replyTime.count())
-                         : fmt::format("No connection to '{}' within the reply time of {} ms; the request was not "
-                                       "sent",
-                                       endpoint_, pending.replyTime.count())));
+                         : handshaken_
+                             ? fmt::format("The server at '{}' accepted the connection but did not answer its first "
+                                           "message within the reply time of {} ms: it is not serving (stopped or "
+                                           "busy), or it speaks an older version of the kvt wire format; the request "
+                                           "was not sent",
+                                           endpoint_, pending.replyTime.count())
+                             : fmt::format("No connection to '{}' within the reply time of {} ms; the request was not "
+                                           "sent",
+                                           endpoint_, pending.replyTime.count())));
     }
 }
 

@@ -25,10 +25,11 @@
 namespace orka::relay::kvt {
 
 // A request is handed to ZeroMQ only while a connection to the server is up, as the socket's monitor
-// reports it; until then it waits here, and a request whose reply time passes before it was handed
+// reports it, and the server has answered the ping sent on it, which shows that it reads what
+// arrives; until then it waits here, and a request whose reply time passes before it was handed
 // over is never sent. After a time-out of a request that was sent, the socket is made anew as soon as
 // no other request waits for its reply, so that nothing stale stays queued in it; the server also
-// skips requests that reach it after their deadline.
+// skips requests that reach it after the reply time they carry.
 //
 // ZMQ_IMMEDIATE would keep requests out of ZeroMQ the same way, but it also discards the replies that
 // arrived on a connection the server closes at once, such as the reply to a command that ends the
@@ -81,6 +82,7 @@ private:
     std::optional<SocketMonitor> monitor_;
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
+    std::size_t maxMessageBytes_;
     PeerWarnings warnings_;
     std::atomic<std::uint64_t> nextId_{1};
 
@@ -92,6 +94,7 @@ private:
     // Only on the I/O thread: the requests not yet handed to ZeroMQ, in order, and why the server
     // refused this client's last handshake (empty after a handshake that succeeded).
     std::deque<std::pair<std::uint64_t, zmq::message_t>> unsent_;
+    bool handshaken_ = false;
     bool connected_ = false;
     std::string refusal_;
     bool staleSocket_ = false;

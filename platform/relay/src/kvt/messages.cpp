@@ -2,14 +2,20 @@
 
 #include <orka/relay/wireCodec.hpp>
 
+#include <cstring>
+
 namespace orka::relay::kvt {
 
 namespace {
 
 constexpr std::string_view magic = "KVT";
-constexpr std::uint8_t version = 2;
+constexpr std::uint8_t version = 3;
+// Version 2 carried an absolute deadline on the client's clock; its replies are laid out as ours.
+constexpr std::uint8_t previousVersion = 2;
+constexpr std::size_t headerBytes = 5;
+constexpr std::size_t sentAtOffset = headerBytes + sizeof(std::uint64_t);
 
-enum class Kind : std::uint8_t { request = 'Q', reply = 'R', sample = 'S' };
+enum class Kind : std::uint8_t { request = 'Q', reply = 'R', ping = 'P', sample = 'S' };
 
 WireWriter startMessage(Kind kind) {
     WireWriter writer;
@@ -42,11 +48,20 @@ WireReader openMessage(std::string_view bytes, Kind kind) {
 std::string encode(const Request& request) {
     WireWriter writer = startMessage(Kind::request);
     writer.writeUint64(request.id);
-    writer.writeUint64(static_cast<std::uint64_t>(request.deadline));
+    writer.writeUint64(static_cast<std::uint64_t>(request.sentAt));
+    writer.writeUint64(static_cast<std::uint64_t>(request.replyTime));
     writer.writeText(request.path);
     writer.writeText(request.operation);
     writer.writeText(request.argument);
     return writer.take();
+}
+
+void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyTime) {
+    WireWriter writer;
+    writer.writeUint64(static_cast<std::uint64_t>(sentAt));
+    writer.writeUint64(static_cast<std::uint64_t>(replyTime));
+    const std::string stamp = writer.take();
+    std::memcpy(static_cast<char*>(encodedRequest) + sentAtOffset, stamp.data(), stamp.size());
 }
 
 std::string encode(const Reply& reply) {
@@ -54,6 +69,12 @@ std::string encode(const Reply& reply) {
     writer.writeUint64(reply.id);
     writer.writeByte(static_cast<std::uint8_t>(reply.status));
     writer.writeText(reply.text);
+    return writer.take();
+}
+
+std::string encode(const Ping& ping) {
+    WireWriter writer = startMessage(Kind::ping);
+    writer.writeUint64(static_cast<std::uint64_t>(ping.sentAt));
     return writer.take();
 }
 
@@ -69,7 +90,8 @@ Request decodeRequest(std::string_view bytes) {
     WireReader reader = openMessage(bytes, Kind::request);
     Request request;
     request.id = reader.readUint64();
-    request.deadline = static_cast<std::int64_t>(reader.readUint64());
+    request.sentAt = static_cast<std::int64_t>(reader.readUint64());
+    request.replyTime = static_cast<std::int64_t>(reader.readUint64());
     request.path = reader.readText();
     request.operation = reader.readText();
     request.argument = reader.readText();
@@ -91,6 +113,16 @@ Reply decodeReply(std::string_view bytes) {
     return reply;
 }
 
+Ping decodePing(std::string_view bytes) {
+    WireReader reader = openMessage(bytes, Kind::ping);
+    Ping ping;
+    ping.sentAt = static_cast<std::int64_t>(reader.readUint64());
+    reader.expectEnd();
+    return ping;
+}
+
+bool isPing(std::string_view bytes) { return bytes.size() >= headerBytes && bytes[4] == static_cast<char>(Kind::ping); }
+
 Sample decodeSample(std::string_view bytes) {
     WireReader reader = openMessage(bytes, Kind::sample);
     Sample sample;
@@ -99,6 +131,24 @@ Sample decodeSample(std::string_view bytes) {
     sample.payload = reader.readText();
     reader.expectEnd();
     return sample;
+}
+
+std::optional<std::uint64_t> peekRequestId(std::string_view bytes) {
+    if (bytes.size() < headerBytes + sizeof(std::uint64_t) || !bytes.starts_with(magic) ||
+        bytes[4] != static_cast<char>(Kind::request)) {
+        return std::nullopt;
+    }
+    return WireReader(bytes.substr(headerBytes, sizeof(std::uint64_t))).readUint64();
+}
+
+std::optional<std::string> replyToOlderVersion(std::string_view request, const std::string& text) {
+    const std::optional<std::uint64_t> id = peekRequestId(request);
+    if (!id || static_cast<std::uint8_t>(request[3]) != previousVersion) {
+        return std::nullopt;
+    }
+    std::string reply = encode(Reply{*id, ReplyStatus::middlewareError, text});
+    reply[3] = static_cast<char>(previousVersion);
+    return reply;
 }
 
 }  // namespace orka::relay::kvt

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,13 @@ namespace orka::relay::kvt {
 
 struct Request {
     std::uint64_t id = 0;
-    // When the client stops waiting for the reply: nanoseconds since 1970-01-01 UTC on the client's
-    // clock. A server that reaches the request later does not execute it.
-    std::int64_t deadline = 0;
+    // When the client handed the request to the transport, in nanoseconds of its steady clock. The
+    // server compares only differences between requests of one connection, so the clocks of the two
+    // hosts need not agree.
+    std::int64_t sentAt = 0;
+    // How long the client still waited for the reply then, in nanoseconds. A server that reaches the
+    // request later does not execute it.
+    std::int64_t replyTime = 0;
     std::string path;
     std::string operation;
     std::string argument;
@@ -35,6 +40,13 @@ struct Reply {
     std::string text;
 };
 
+// A client's first message on each connection, which the server answers with a reply of id 0: the
+// client sends requests only once the server is known to read them, and the server learns the
+// client's clock from it before any request.
+struct Ping {
+    std::int64_t sentAt = 0;  // as in Request
+};
+
 struct Sample {
     double timestamp = 0;
     // Counts the samples of one publisher of the topic from 1, so that a subscriber sees what it missed.
@@ -43,12 +55,26 @@ struct Sample {
 };
 
 std::string encode(const Request& request);
+// Sets sentAt and replyTime of an encoded request, as the client learns them when it sends it.
+void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyTime);
 std::string encode(const Reply& reply);
+std::string encode(const Ping& ping);
 std::string encode(const Sample& sample);
 
 // Each throws MalformedMessage for bytes that are not exactly one message of its kind.
 Request decodeRequest(std::string_view bytes);
 Reply decodeReply(std::string_view bytes);
+Ping decodePing(std::string_view bytes);
 Sample decodeSample(std::string_view bytes);
+// Whether the bytes claim to be a ping, for choosing the decoder.
+bool isPing(std::string_view bytes);
+
+// The id of a request, read from its place alone: for a message too large to be decoded. Empty when
+// the bytes do not start as a request.
+std::optional<std::uint64_t> peekRequestId(std::string_view bytes);
+
+// For a request in the wire format before this one, the reply in that format that tells its client
+// `text`; empty for any other bytes.
+std::optional<std::string> replyToOlderVersion(std::string_view request, const std::string& text);
 
 }  // namespace orka::relay::kvt

@@ -20,6 +20,7 @@ const Properties& builtIn() {
         {queueBytes, "67108864"},
         {slowJoinerDelay, "0"},
         {subscriberQueueLength, "100000"},
+        {publisherQueueBytes, "67108864"},
         {maxMessageBytes, "1048576"},
         {handshakeTimeout, "10000"},
         {warningInterval, "10000"},

@@ -15,6 +15,7 @@ inline constexpr const char* clientRequestsInService = "kvt.rr.clientRequestsInS
 inline constexpr const char* queueBytes = "kvt.rr.queueBytes";
 inline constexpr const char* slowJoinerDelay = "kvt.ps.slowJoinerDelayMs";
 inline constexpr const char* subscriberQueueLength = "kvt.ps.subscriberQueueLength";
+inline constexpr const char* publisherQueueBytes = "kvt.ps.queueBytes";
 inline constexpr const char* maxMessageBytes = "kvt.maxMessageBytes";
 inline constexpr const char* handshakeTimeout = "kvt.handshakeTimeoutMs";
 inline constexpr const char* warningInterval = "kvt.warningIntervalMs";

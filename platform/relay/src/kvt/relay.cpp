@@ -52,7 +52,7 @@ public:
           makeInterfaceError_(std::move(makeInterfaceError)) {}
 
     boost::future<std::string> call(const std::string& operation, const std::string& argument) override {
-        return connection_->call(Request{0, 0, path_, operation, argument}, replyTime_, makeInterfaceError_);
+        return connection_->call(Request{0, 0, 0, path_, operation, argument}, replyTime_, makeInterfaceError_);
     }
 
 private:

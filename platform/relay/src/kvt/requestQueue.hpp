@@ -4,6 +4,7 @@
 
 #include "kvt/messages.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -29,6 +30,8 @@ public:
         std::string address;  // the client's IP address
         std::size_t bytes = 0;
         Request request;
+        // Past it the client no longer waits for the reply, on the server's steady clock.
+        std::chrono::steady_clock::time_point deadline{};
     };
 
     enum class Admission { queued, clientQueueFull, queueFull };

@@ -56,11 +56,6 @@ std::string metadata(const zmq::message_t& message, const char* name) {
 
 std::string peerAddress(const zmq::message_t& message) { return unmapped(metadata(message, "Peer-Address")); }
 
-std::int64_t nanosecondsNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string who(const RequestQueue::Entry& entry) { return audit::client(entry.user, entry.address); }
 
 // "'operator' from 10.0.0.7 calls Exit of /cam1/StdCmds at 'kvt.rr://...'", each text of the client
@@ -82,11 +77,15 @@ Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
       queue_(RequestQueue::Limits{property::count(properties, property::clientQueueLength),
                                   property::count(properties, property::clientRequestsInService),
                                   property::count(properties, property::queueBytes)}),
+      maxMessageBytes_(property::count(properties, property::maxMessageBytes)),
       warnings_(property::milliseconds(properties, property::warningInterval)) {
     router_.set(zmq::sockopt::linger, 0);
     router_.set(zmq::sockopt::sndhwm, sendHighWaterMark);
     router_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
     applySocketLimits(router_, properties);
+    // A request up to twice the limit is still read, so that its client is told why it is refused;
+    // ZeroMQ closes the connection of a larger one unread.
+    router_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(2 * maxMessageBytes_));
     if (security.keys) {
         zapDomain_ = zap_->admit(security.allowed, uri.string(), security.allowListFile);
         publicKey_ = security.keys->publicKey.key;
@@ -172,11 +171,46 @@ void Server::receiveRequests() {
     }
 }
 
+bool Server::acceptable(const zmq::message_t& client, const zmq::message_t& message, const std::string& address) {
+    if (message.size() > maxMessageBytes_) {
+        const std::string reason = fmt::format("The server at '{}' refused a message of {} bytes, more than its "
+                                               "kvt.maxMessageBytes ({}); the request was not executed",
+                                               uri_.string(), message.size(), maxMessageBytes_);
+        warnings_.warn("large " + address, fmt::format("{} from {}", reason, address));
+        if (const std::optional<std::uint64_t> id = peekRequestId(message.to_string_view())) {
+            send(client.to_string(), zmq::buffer(encode(Reply{*id, ReplyStatus::middlewareError, reason})));
+        }
+        return false;
+    }
+    const std::optional<std::string> refusal = replyToOlderVersion(
+        message.to_string_view(),
+        fmt::format("The server at '{}' speaks a newer version of the kvt wire format: update this client's "
+                    "zorix libraries to talk to it",
+                    uri_.string()));
+    if (refusal) {
+        warnings_.warn("older " + address, fmt::format("Refused a request from {} at '{}': its client speaks an older "
+                                                       "version of the kvt wire format and must be updated",
+                                                       address, uri_.string()));
+        send(client.to_string(), zmq::buffer(*refusal));
+        return false;
+    }
+    return true;
+}
+
 void Server::admit(const zmq::message_t& client, const zmq::message_t& message) {
     RequestQueue::Entry entry{client.to_string(), metadata(message, "User-Id"), peerAddress(message),
                               message.size(), {}};
+    if (!acceptable(client, message, entry.address)) {
+        return;
+    }
     try {
+        if (isPing(message.to_string_view())) {
+            deadlines_.observe(entry.client, decodePing(message.to_string_view()).sentAt, RequestDeadlines::Clock::now());
+            send(entry.client, zmq::buffer(encode(Reply{0, ReplyStatus::ok, {}})));
+            return;
+        }
         entry.request = decodeRequest(message.to_string_view());
+        entry.deadline = deadlines_.deadlineOf(entry.client, entry.request, RequestDeadlines::Clock::now());
     } catch (const MalformedMessage& error) {
         warnings_.warn(entry.address, fmt::format("Dropped a request from {} at '{}': {}", who(entry), uri_.string(),
                                                   error.what()));
@@ -184,7 +218,7 @@ void Server::admit(const zmq::message_t& client, const zmq::message_t& message) 
     }
     const std::uint64_t id = entry.request.id;
     const std::string clientId = entry.client;
-    RequestQueue::Entry refused{{}, entry.user, entry.address, 0, {}};
+    RequestQueue::Entry refused{{}, entry.user, entry.address, 0, {}, {}};
     const RequestQueue::Admission admission = queue_.push(std::move(entry));
     if (admission == RequestQueue::Admission::queued) {
         return;
@@ -205,23 +239,23 @@ void Server::admit(const zmq::message_t& client, const zmq::message_t& message) 
 
 void Server::serveWaiting() {
     while (std::optional<RequestQueue::Entry> entry = queue_.next()) {
-        const std::int64_t late = nanosecondsNow() - entry->request.deadline;
-        if (late <= 0) {
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(RequestDeadlines::Clock::now() -
+                                                                                 entry->deadline);
+        if (late.count() <= 0) {
             dispatch(*entry);
             continue;
         }
-        const auto lateMs = late / 1'000'000;
-        LOG4CPLUS_INFO(audit::logger(), fmt::format("{}: not executed, {} ms past its deadline",
-                                                    commandOf(*entry, uri_.string()), lateMs));
+        LOG4CPLUS_INFO(audit::logger(), fmt::format("{}: not executed, {} ms past its reply time",
+                                                    commandOf(*entry, uri_.string()), late.count()));
         warnings_.warn("late " + entry->address,
-                       fmt::format("Did not execute {} of {} from {}: it reached the server at '{}' {} ms after its "
-                                   "deadline, when its client had stopped waiting",
+                       fmt::format("Did not execute {} of {} from {}: the server at '{}' reached it {} ms after its "
+                                   "client had stopped waiting",
                                    audit::escaped(entry->request.operation), audit::escaped(entry->request.path),
-                                   who(*entry), uri_.string(), lateMs));
+                                   who(*entry), uri_.string(), late.count()));
         finish(entry->client, Reply{entry->request.id, ReplyStatus::expired,
-                                    fmt::format("The server at '{}' reached the request {} ms after its deadline and "
-                                                "did not execute it; do the clocks of client and server agree?",
-                                                uri_.string(), lateMs)});
+                                    fmt::format("The server at '{}' reached the request {} ms after its reply time "
+                                                "had passed and did not execute it",
+                                                uri_.string(), late.count())});
     }
 }
 

@@ -5,6 +5,7 @@
 #include "kvt/mailbox.hpp"
 #include "kvt/messages.hpp"
 #include "kvt/peerWarnings.hpp"
+#include "kvt/requestDeadlines.hpp"
 #include "kvt/requestQueue.hpp"
 #include "kvt/security.hpp"
 #include "kvt/socketMonitor.hpp"
@@ -38,6 +39,8 @@ public:
 private:
     void receiveRequests();
     void admit(const zmq::message_t& client, const zmq::message_t& message);
+    // False when the message is refused without being read: too large, or of an older wire format.
+    bool acceptable(const zmq::message_t& client, const zmq::message_t& message, const std::string& address);
     void serveWaiting();
     void dispatch(RequestQueue::Entry& entry);
     // Sends the reply of a request that was in service, which ends its service.
@@ -60,6 +63,8 @@ private:
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
     RequestQueue queue_;
+    RequestDeadlines deadlines_;
+    std::size_t maxMessageBytes_;
     PeerWarnings warnings_;
     std::mutex servicesMutex_;
     std::map<std::string, std::shared_ptr<rr::Service>> services_;

@@ -17,6 +17,8 @@
 
 #include <array>
 
+#include <malloc.h>
+
 namespace orka::relay::kvt {
 
 namespace {
@@ -194,25 +196,92 @@ private:
 PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
                                        const std::vector<std::string>& addresses, const Properties& properties,
                                        const ListenerSecurity& security, std::shared_ptr<ZapHandler> zap)
-    : context_(std::move(context)), zap_(std::move(zap)), socket_(*context_, zmq::socket_type::pub), uri_(uri) {
+    : context_(std::move(context)),
+      zap_(std::move(zap)),
+      socket_(*context_, zmq::socket_type::pub),
+      uri_(uri),
+      queueLength_(static_cast<std::size_t>(queueLength(properties))),
+      queueBytes_(property::count(properties, property::publisherQueueBytes)),
+      mailbox_(context_) {
     socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::sndhwm, queueLength(properties));
+    socket_.set(zmq::sockopt::sndhwm, static_cast<int>(queueLength_));
     applySocketLimits(socket_, properties);
     if (security.keys) {
         zapDomain_ = zap_->admit(security.allowed, uri.string(), security.allowListFile);
         publicKey_ = security.keys->publicKey.key;
     }
     secure(socket_, security, zapDomain_);
+    monitor_.emplace(*context_, socket_, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
     uri_ = bindTo(socket_, addresses, uri);
     if (!zapDomain_.empty()) {
         zap_->describe(zapDomain_, uri_.string());
     }
+    inbox_ = mailbox_.makeInbox();
+    watching_ = std::thread([this] { watchSubscribers(); });
 }
 
 PublishingEndpoint::~PublishingEndpoint() {
+    std::vector<zmq::message_t> frames;
+    frames.emplace_back(stopOrder);
+    mailbox_.post(std::move(frames));
+    watching_.join();
     if (!zapDomain_.empty()) {
         zap_->forget(zapDomain_);
     }
+}
+
+void PublishingEndpoint::watchSubscribers() {
+    std::array<zmq::pollitem_t, 2> items{{{monitor_->socket().handle(), 0, ZMQ_POLLIN, 0},
+                                          {inbox_.handle(), 0, ZMQ_POLLIN, 0}}};
+    for (;;) {
+        pollSockets(items, std::chrono::milliseconds(-1));
+        if (items[1].revents & ZMQ_POLLIN) {
+            return;
+        }
+        for (const SocketEvent& event : monitor_->read()) {
+            if (event.event == ZMQ_EVENT_ACCEPTED) {
+                countSubscriber(event.value);
+            } else if (counted_.erase(event.value) != 0) {
+                const std::lock_guard lock(mutex_);
+                // The others keep their shares until the next one joins: ZeroMQ must not be told of
+                // new limits while it takes down a connection's queue.
+                --subscribers_;
+                trim_ = Trim::afterNextSend;
+            }
+        }
+    }
+}
+
+void PublishingEndpoint::countSubscriber(int descriptor) {
+    // The connection's queue exists once its handshake is done and a send has attached it.
+    constexpr std::chrono::milliseconds attaching(100);
+    const std::lock_guard lock(mutex_);
+    ++subscribers_;
+    counted_.insert(descriptor);
+    shareAt_ = std::chrono::steady_clock::now() + attaching;
+    shareDue_ = true;
+}
+
+// The queues of subscribers that left are freed once the socket has handled ZeroMQ's commands about
+// them, which it does when it sends, and ZeroMQ's I/O thread has then dropped their samples; only
+// then can the heap hand the memory back to the system, which it would otherwise keep.
+void PublishingEndpoint::releaseLeftQueues() {
+    constexpr std::chrono::milliseconds trimDelay(200);
+    if (trim_ == Trim::afterNextSend) {
+        trim_ = Trim::due;
+        trimAt_ = std::chrono::steady_clock::now() + trimDelay;
+    } else if (trim_ == Trim::due && std::chrono::steady_clock::now() >= trimAt_) {
+        trim_ = Trim::none;
+        malloc_trim(0);
+    }
+}
+
+void PublishingEndpoint::shareQueue() {
+    if (sampleCost_ == 0) {
+        return;
+    }
+    const std::size_t share = queueBytes_ / std::max<std::size_t>(subscribers_, 1) / sampleCost_;
+    socket_.set(zmq::sockopt::sndhwm, static_cast<int>(std::clamp<std::size_t>(share, 1, queueLength_)));
 }
 
 Properties PublishingEndpoint::getSubscriberProperties() const {
@@ -222,6 +291,21 @@ Properties PublishingEndpoint::getSubscriberProperties() const {
 bool PublishingEndpoint::send(const std::string& topic, const std::string& message) {
     std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
     const std::lock_guard lock(mutex_);
+    // A queued sample is two ZeroMQ messages of 64 bytes, and the bytes of those too large to be kept
+    // inside them with their heap block's header.
+    constexpr std::size_t queuedOverhead = 2 * sizeof(zmq_msg_t) + 2 * 48;
+    releaseLeftQueues();
+    if (const std::size_t cost = topic.size() + message.size() + queuedOverhead; cost > sampleCost_) {
+        sampleCost_ = cost;
+        shareDue_ = true;
+    }
+    // A subscriber's queue takes the socket's limit only when it is set after the queue exists.
+    if (shareDue_ && trim_ == Trim::none && std::chrono::steady_clock::now() >= shareAt_) {
+        shareDue_ = false;
+        // Handles ZeroMQ's pending commands, which attach the queues of new subscribers.
+        socket_.get(zmq::sockopt::events);
+        shareQueue();
+    }
     return zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait).has_value();
 }
 

@@ -4,6 +4,7 @@
 #include "kvt/endpoint.hpp"
 #include "kvt/mailbox.hpp"
 #include "kvt/security.hpp"
+#include "kvt/socketMonitor.hpp"
 #include "kvt/zapHandler.hpp"
 
 #include <orka/relay/ps/publisher.hpp>
@@ -15,12 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace orka::relay::kvt {
 
 // One bound PUB socket, shared by the publishers of all topics at its endpoint; the first publisher's
 // properties decide its security and limits. It keeps at most kvt.ps.subscriberQueueLength samples
-// for each subscriber and drops further ones for a subscriber that does not read.
+// for each subscriber, and at most kvt.ps.queueBytes for all of them, shared equally: further
+// samples are dropped for a subscriber that does not read. A thread of its own watches subscribers
+// come and go.
 class PublishingEndpoint {
 public:
     PublishingEndpoint(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
@@ -38,6 +42,13 @@ public:
     bool send(const std::string& topic, const std::string& message);
 
 private:
+    void watchSubscribers();
+    void countSubscriber(int descriptor);
+    // Gives each subscriber its share of kvt.ps.queueBytes; under mutex_.
+    void shareQueue();
+    // Under mutex_, on every send.
+    void releaseLeftQueues();
+
     // Declared first: the context ends only once every socket made from it is closed.
     std::shared_ptr<zmq::context_t> context_;
     std::shared_ptr<ZapHandler> zap_;
@@ -46,6 +57,22 @@ private:
     std::mutex mutex_;
     zmq::socket_t socket_;
     network::uri uri_;
+    std::size_t queueLength_;
+    std::size_t queueBytes_;
+    // Under mutex_: what one queued sample costs at most, by the largest sent so far.
+    std::size_t sampleCost_ = 0;
+    std::size_t subscribers_ = 0;
+    bool shareDue_ = false;
+    std::chrono::steady_clock::time_point shareAt_;
+    enum class Trim { none, afterNextSend, due } trim_ = Trim::none;
+    std::chrono::steady_clock::time_point trimAt_;
+
+    // Only on the watching thread: the descriptors of the subscribers counted.
+    std::unordered_set<int> counted_;
+    std::optional<SocketMonitor> monitor_;
+    Mailbox mailbox_;
+    zmq::socket_t inbox_;
+    std::thread watching_;
 };
 
 class PublicationChannel final : public ps::PublicationChannel {
