@@ -3,8 +3,9 @@
 
 Wren images get a zscale picture each and thumbnails on a contact sheet; their sample times give the cadence,
 with the gaps and the sample ids missing from the output (incomplete samples are left out of it). Generic
-tables give their packets per sample-id bin and the samples with fewer rows than frames. quicklook.json,
-beside the pictures, holds the numbers the pictures show.
+tables give their packets per second (per sample-id bin without a time column), the seconds without any
+packet, and the samples with fewer rows than frames. quicklook.json, beside the pictures, holds the numbers
+the pictures show.
 
 Files of several gigabytes are read one header and one image at a time, and tables a chunk of rows at a
 time, never their payloads: memory grows with the number of samples, a few numbers each, not with the
@@ -37,6 +38,9 @@ SAMPLE_FILE = re.compile(r"^sample_(\d+)\.fits$")
 FRAME_TIME = re.compile(r"HIERARCH TORVA TIMESTAMP FRAME \d+ *= *(-?\d+)")
 IDENTITY_KEYWORDS = ("ORIGIN", "DATE", "TELESCOP", "INSTRUME", "OBJECT")
 TABLE_CHUNK_ROWS = 1 << 18
+TIME_COLUMN = "TAI Time"
+SECOND_NS = 1_000_000_000
+MAX_TIME_BINS = 3600  # an hour in bins of one second; a longer run gets bins of several seconds
 THUMBNAIL_PIXELS = 100  # on the shorter side: an 840 x 800 image becomes a 105 x 100 thumbnail
 SHEET_COLUMNS = 10
 GAP_FACTOR = 1.5  # an interval longer than this many median cadences is a gap
@@ -324,7 +328,8 @@ def table_dtype(header):
 
 
 def sample_rows(hdu):
-    """Rows, and announced frame counts, per sample of each stream, read a chunk of rows at a time."""
+    """Rows, and announced frame counts, per sample of each stream, read a chunk of rows at a time; and the
+    rows per second, counted from the first row's time, when the table has a time column."""
     header = hdu.header
     dtype = table_dtype(header)
     if int(header["NAXIS1"]) != dtype.itemsize:
@@ -333,6 +338,8 @@ def sample_rows(hdu):
     row_count = int(header["NAXIS2"])
     streams = {}
     keys, counts, frame_counts = [], [], []
+    timed = TIME_COLUMN in dtype.names
+    origin, seconds, per_second = None, [], []
     with open(hdu.path, "rb") as stream:
         stream.seek(hdu.data_offset)
         for first in range(0, row_count, TABLE_CHUNK_ROWS):
@@ -348,7 +355,14 @@ def sample_rows(hdu):
             keys.append(unique)
             counts.append(count.astype(np.int32))
             frame_counts.append((rows["Frame Count"][first_row] & 0xFFFF).astype(np.int32))
-    return streams, row_count, merge_counts(keys, counts, frame_counts)
+            if timed and len(rows):
+                times = rows[TIME_COLUMN].astype(np.int64)
+                origin = int(times[0]) if origin is None else origin
+                unique, count = np.unique((times - origin) // SECOND_NS, return_counts=True)
+                seconds.append(unique)
+                per_second.append(count)
+    by_second = (origin, *merge_seconds(seconds, per_second)) if timed else None
+    return streams, row_count, merge_counts(keys, counts, frame_counts), by_second
 
 
 def joined(chunks, dtype):
@@ -367,8 +381,31 @@ def merge_counts(keys, counts, frame_counts):
     return unique, np.bincount(inverse, weights=counts).astype(np.int32), frame_counts[first]
 
 
+def merge_seconds(seconds, counts):
+    """The rows of each second, a second that several chunks share counted once with their rows added up."""
+    seconds, counts = joined(seconds, np.int64), joined(counts, np.int64)
+    unique, inverse = np.unique(seconds, return_inverse=True)
+    return unique, np.bincount(inverse, weights=counts).astype(np.int64)
+
+
+def time_bins(origin, seconds, counts):
+    """Packets per bin of whole seconds from the first row's time, and the seconds without a packet between
+    the first packet and the last."""
+    if seconds.size == 0:
+        return {"start_ns": None, "bin_seconds": 1, "packets": [], "gaps": [], "empty_seconds": 0}
+    first, span = int(seconds[0]), int(seconds[-1] - seconds[0]) + 1
+    width = -(-span // MAX_TIME_BINS)
+    per_bin = np.bincount((seconds - first) // width, weights=counts, minlength=-(-span // width))
+    after_gap = np.flatnonzero(np.diff(seconds) > 1) + 1
+    gaps = [{"start_ns": origin + (int(seconds[k - 1]) + 1) * SECOND_NS,
+             "end_ns": origin + int(seconds[k]) * SECOND_NS,
+             "seconds": int(seconds[k] - seconds[k - 1]) - 1} for k in after_gap[:LISTED_SAMPLES]]
+    return {"start_ns": origin + first * SECOND_NS, "bin_seconds": width,
+            "packets": per_bin.astype(np.int64).tolist(), "gaps": gaps, "empty_seconds": span - int(seconds.size)}
+
+
 def generic_summary(hdu, bins):
-    streams, row_count, (keys, rows, frame_counts) = sample_rows(hdu)
+    streams, row_count, (keys, rows, frame_counts), by_second = sample_rows(hdu)
     labels = {index: label for label, index in streams.items()}
     sample_ids = (keys & 0xFFFFFFFF).astype(np.uint32).view(np.int32)
     incomplete = np.flatnonzero(rows < frame_counts)
@@ -386,6 +423,7 @@ def generic_summary(hdu, bins):
         "streams": [{"topic": t, "component": c, "application_tag": a} for t, c, a in streams],
         "samples": int(sample_ids.size),
         "packets_per_sample_id_bin": {"edges": edges.tolist(), "packets": per_bin.astype(np.int64).tolist()},
+        "packets_per_time_bin": time_bins(*by_second) if by_second else None,
         "incomplete_count": int(incomplete.size),
         "incomplete_samples": [
             {"stream": list(labels[int(keys[k] >> 32)]), "sample_id": int(sample_ids[k]), "rows": int(rows[k]),
@@ -393,8 +431,7 @@ def generic_summary(hdu, bins):
     }
 
 
-def plot_generic(summary, path):
-    figure, axes = plt.subplots(figsize=(10, 3.2), layout="constrained")
+def plot_sample_id_bins(summary, axes):
     bins = summary["packets_per_sample_id_bin"]
     if bins["packets"]:
         axes.stairs(bins["packets"], bins["edges"], fill=True, alpha=0.6, label="packets")
@@ -402,9 +439,33 @@ def plot_generic(summary, path):
     if incomplete:
         axes.plot(incomplete, np.zeros(len(incomplete)), "|", color="tab:red", markersize=12,
                   label="incomplete sample")
-        axes.legend(loc="upper right", fontsize="small")
     axes.set_xlabel("sample id")
     axes.set_ylabel("packets per bin")
+
+
+def plot_time_bins(bins, axes):
+    width = bins["bin_seconds"]
+    if bins["packets"]:
+        axes.stairs(bins["packets"], width * np.arange(len(bins["packets"]) + 1), fill=True, alpha=0.6,
+                    label="packets")
+    for gap in bins["gaps"]:
+        axes.axvspan((gap["start_ns"] - bins["start_ns"]) / 1e9, (gap["end_ns"] - bins["start_ns"]) / 1e9,
+                     color="tab:red", alpha=0.3)
+    if bins["gaps"]:
+        axes.plot([], [], "s", color="tab:red", alpha=0.3, label="seconds without a packet")
+    axes.set_xlabel("time since the first packet [s]")
+    axes.set_ylabel("packets per second" if width == 1 else f"packets per {width} s bin")
+
+
+def plot_generic(summary, path):
+    figure, axes = plt.subplots(figsize=(10, 3.2), layout="constrained")
+    if summary["packets_per_time_bin"] is not None:
+        plot_time_bins(summary["packets_per_time_bin"], axes)
+    else:
+        plot_sample_id_bins(summary, axes)
+    if axes.get_legend_handles_labels()[0]:
+        # Beside the plot, where it hides no bin.
+        axes.legend(loc="upper left", bbox_to_anchor=(1, 1), fontsize="small")
     axes.set_title(f"{summary['extname']} (EXTVER {summary['extver']}) of {summary['file']}: {summary['rows']} rows")
     figure.savefig(path, dpi=80)
     plt.close(figure)
@@ -468,7 +529,26 @@ def table_section(summary):
             f"<p>{text(summary['rows'])} rows in {text(summary['samples'])} samples of "
             f"{len(summary['streams'])} streams; {summary['incomplete_count']} samples with fewer rows than frames: "
             f"{list_of(incomplete)}</p>",
-            picture(summary["picture"], "packets per sample id")]
+            *time_lines(summary["packets_per_time_bin"]),
+            picture(summary["picture"], "packets per sample id" if summary["packets_per_time_bin"] is None else
+                    "packets per time bin")]
+
+
+def time_lines(bins):
+    if bins is None:
+        return [f"<p>Packets per sample-id bin: the table has no {TIME_COLUMN} column (extract with --time-column "
+                "for packets per second).</p>"]
+    if not bins["packets"]:
+        return ["<p>No packet, so no packets per second.</p>"]
+    lines = [f"<p>Packets per {'second' if bins['bin_seconds'] == 1 else str(bins['bin_seconds']) + ' s bin'} "
+             f"from the first packet, at {text(bins['start_ns'])} ns TAI; {bins['empty_seconds']} seconds without "
+             f"a packet, in {len(bins['gaps'])} gaps.</p>"]
+    if bins["gaps"]:
+        lines.append("<table><tr><th>start [ns]</th><th>end [ns]</th><th>seconds</th></tr>")
+        lines += ["<tr>" + "".join(f"<td>{text(gap[key])}</td>" for key in ("start_ns", "end_ns", "seconds")) + "</tr>"
+                  for gap in bins["gaps"]]
+        lines.append("</table>")
+    return lines
 
 
 def keyword_list(keywords, lead=""):
@@ -560,7 +640,8 @@ def main():
                         help="wren images drawn one per picture, spread evenly over the run (default: 100)")
     parser.add_argument("--max-thumbnails", type=int, default=100,
                         help="thumbnails on the contact sheet, spread evenly over the run (default: 100)")
-    parser.add_argument("--bins", type=int, default=200, help="sample-id bins of the table plots (default: 200)")
+    parser.add_argument("--bins", type=int, default=200,
+                        help="sample-id bins of the plots of tables without a time column (default: 200)")
     arguments = parser.parse_args()
     if not arguments.folder.is_dir():
         parser.error(f"{arguments.folder} is not a folder: give the folder the extractor wrote into")

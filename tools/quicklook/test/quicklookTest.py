@@ -127,7 +127,39 @@ class QuicklookTest(unittest.TestCase):
         self.assertEqual(bins["edges"][0], 0)
         self.assertEqual(bins["edges"][-1], 510)
         self.assertEqual(bins["packets"][:2], [51, 49])  # sample ids 0 to 50, then 51 to 101
+        self.assertIsNone(table["packets_per_time_bin"])
+        self.assertIn("--time-column", (folder / "quicklook.html").read_text())
         self.assert_page_shows_every_picture(folder / "quicklook.html")
+
+    def test_time_column_gives_packets_per_second_and_the_seconds_without_any(self):
+        # 250 packets 10 ms apart, then, after a pause, 150 more from 5.5 s after the first packet.
+        first = self.capture("first.pcap", "generic", "-n", 250, "--timestamp-step", CADENCE_NS)
+        second = self.capture("second.pcap", "generic", "-n", 150, "--timestamp-step", CADENCE_NS,
+                              "--first-sample-id", 250, "--first-timestamp", FIRST_TIME_NS + 5_500_000_000)
+        folder = self.extract([first, second], "--time-column")
+        [table] = self.quicklook(folder)["tables"]
+        bins = table["packets_per_time_bin"]
+        self.assertEqual(table["rows"], 400)
+        self.assertEqual(bins["start_ns"], FIRST_TIME_NS)
+        self.assertEqual(bins["bin_seconds"], 1)
+        self.assertEqual(bins["packets"], [100, 100, 50, 0, 0, 50, 100])
+        self.assertEqual(bins["gaps"], [{"start_ns": FIRST_TIME_NS + 3_000_000_000,
+                                         "end_ns": FIRST_TIME_NS + 5_000_000_000, "seconds": 2}])
+        self.assertEqual(bins["empty_seconds"], 2)
+        self.assert_page_shows_every_picture(folder / "quicklook.html")
+
+    def test_a_run_longer_than_an_hour_gets_wider_time_bins(self):
+        # Three packets, the last two hours after the first: 7201 seconds in bins of 3 s.
+        first = self.capture("first.pcap", "generic", "-n", 2, "--timestamp-step", CADENCE_NS)
+        last = self.capture("last.pcap", "generic", "-n", 1, "--first-sample-id", 2,
+                            "--first-timestamp", FIRST_TIME_NS + 7200 * 1_000_000_000)
+        folder = self.extract([first, last], "--time-column")
+        bins = self.quicklook(folder)["tables"][0]["packets_per_time_bin"]
+        self.assertEqual(bins["bin_seconds"], 3)
+        self.assertEqual(len(bins["packets"]), 2401)
+        self.assertEqual((bins["packets"][0], bins["packets"][-1], sum(bins["packets"])), (2, 1, 3))
+        self.assertEqual(bins["gaps"], [{"start_ns": FIRST_TIME_NS + 1_000_000_000,
+                                         "end_ns": FIRST_TIME_NS + 7200 * 1_000_000_000, "seconds": 7199}])
 
     def test_texts_from_files_are_escaped(self):
         hostile = "<script>alert('x')</script>"
