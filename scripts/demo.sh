@@ -9,13 +9,21 @@ bin=build/bin
 work=$(mktemp -d /tmp/zorix-demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
+pages=$PWD/build/demo
+rm -rf "$pages"
+
 echo
-echo "== Generic camera: one table row per packet"
+echo "== Generic camera: one table row per packet, with its time stamp"
+# 200 packets a second for 5 s; the camera pauses, and a second recording goes on 2.5 s after the first ended.
 "$bin/torvaCaptureWriter" generic -o "$work/generic.pcap" --packets 1000 --payload-bytes 64 \
-  --leading-gap 2 --trailing-gap 2 --tcp-every 400
+  --leading-gap 2 --trailing-gap 2 --tcp-every 400 --timestamp-step 5000000
+"$bin/torvaCaptureWriter" generic -o "$work/generic-resumed.pcap" --packets 600 --payload-bytes 64 \
+  --leading-gap 2 --trailing-gap 2 --first-sample-id 1000 --first-timestamp 1000000007500000000 \
+  --timestamp-step 5000000
 tcpdump -nn -r "$work/generic.pcap" -c 3 2>/dev/null || true
 mkdir "$work/generic"
-"$bin/zorixRawRecorderExtractor" --input-file "$work/generic.pcap" --output-directory "$work/generic"
+"$bin/zorixRawRecorderExtractor" --time-column --input-file "$work/generic.pcap" \
+  --input-file "$work/generic-resumed.pcap" --output-directory "$work/generic"
 /usr/bin/python3 - "$work/generic/data.fits" <<'PY'
 import sys
 from astropy.io import fits
@@ -30,6 +38,9 @@ with fits.open(sys.argv[1]) as hdus:
         payload = " ".join(f"{byte:02x}" for byte in fields.pop()[:8])
         print(" | ".join(str(value) for value in fields), "|", payload, "...")
 PY
+"$bin/zorixQuicklook" "$work/generic" --html "$pages/generic.html" >/dev/null
+echo
+echo "Quick-look of the table (packets per second, the pause shaded): $pages/generic.html"
 
 echo
 echo "== Wren camera: one 840 x 800 image per sample, joined from shuffled frames"
@@ -54,6 +65,9 @@ PY
 echo
 echo "With --split-output, one file per sample:"
 ls -l "$work/wren-split"
+"$bin/zorixQuicklook" "$work/wren" --html "$pages/wren.html" >/dev/null
+echo
+echo "Quick-look of the images (pictures, contact sheet, cadence): $pages/wren.html"
 
 echo
 echo "== Service registry: an etcd server, two components that register themselves, driven by identity"
