@@ -20,7 +20,6 @@ namespace orka::relay::kvt {
 namespace {
 
 constexpr int highWaterMark = 100'000;
-const std::string stopOrder = "stop";
 constexpr int connectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
@@ -46,9 +45,7 @@ ClientConnection::ClientConnection(std::shared_ptr<zmq::context_t> context, cons
 }
 
 ClientConnection::~ClientConnection() {
-    std::vector<zmq::message_t> frames;
-    frames.emplace_back(stopOrder);
-    mailbox_->post(std::move(frames));
+    mailbox_->postStop();
     ioThread_.join();
     mailbox_->shut();
     for (auto& [id, pending] : pending_) {
@@ -128,7 +125,7 @@ void ClientConnection::serve() {
 bool ClientConnection::takePostedRequests() {
     std::vector<zmq::message_t> frames;
     while (zmq::recv_multipart(inbox_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
-        if (frames.size() == 1 && frames.front().to_string_view() == stopOrder) {
+        if (Mailbox::isStop(frames)) {
             return false;
         }
         std::uint64_t id = 0;

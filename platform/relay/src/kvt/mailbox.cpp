@@ -36,6 +36,15 @@ bool Mailbox::post(std::vector<zmq::message_t> frames) {
     return zmq::send_multipart(*outlet_, frames).has_value();
 }
 
+// One empty frame: no other post of a loop is empty.
+bool Mailbox::postStop() {
+    std::vector<zmq::message_t> frames;
+    frames.emplace_back();
+    return post(std::move(frames));
+}
+
+bool Mailbox::isStop(const std::vector<zmq::message_t>& frames) { return frames.size() == 1 && frames.front().empty(); }
+
 void Mailbox::shut() {
     const std::lock_guard lock(mutex_);
     outlet_.reset();

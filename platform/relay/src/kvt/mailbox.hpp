@@ -26,6 +26,12 @@ public:
     // Safe from any thread; false once the mailbox is shut, when the message is dropped.
     bool post(std::vector<zmq::message_t> frames);
 
+    // Posts the order that ends the owning loop, which tells it from other posts with isStop().
+    bool postStop();
+
+    // Whether posted frames are the order to stop.
+    static bool isStop(const std::vector<zmq::message_t>& frames);
+
     // Later posts are dropped; safe from any thread.
     void shut();
 

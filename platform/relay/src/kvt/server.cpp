@@ -28,10 +28,6 @@ constexpr std::chrono::milliseconds closingLinger(1'000);
 // Requests taken from the socket in one go before the queue is served again.
 constexpr int receiveBatch = 1'000;
 
-// Frames posted to the serving thread: a reply for a client, or the order to stop serving.
-const std::string replyOrder = "reply";
-const std::string stopOrder = "stop";
-
 // The server whose run() the current thread is in: a reply completed there is sent at once.
 thread_local Server* servingServer = nullptr;
 
@@ -148,9 +144,7 @@ void Server::run() {
 }
 
 void Server::close() {
-    std::vector<zmq::message_t> frames;
-    frames.emplace_back(stopOrder);
-    mailbox_->post(std::move(frames));
+    mailbox_->postStop();
 }
 
 void Server::receiveRequests() {
@@ -297,8 +291,8 @@ void Server::dispatch(RequestQueue::Entry& entry) {
             finish(client, reply);
             return;
         }
+        // Posted to the serving thread as the client's identity and the reply.
         std::vector<zmq::message_t> frames;
-        frames.emplace_back(replyOrder);
         frames.emplace_back(client);
         frames.emplace_back(encode(reply));
         mailbox->post(std::move(frames));
@@ -320,12 +314,12 @@ void Server::send(const std::string& client, zmq::const_buffer reply) {
 bool Server::forwardLaterReplies() {
     std::vector<zmq::message_t> frames;
     while (zmq::recv_multipart(inbox_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
-        if (frames.front().to_string_view() == stopOrder) {
+        if (Mailbox::isStop(frames)) {
             return false;
         }
-        const std::string client = frames[1].to_string();
+        const std::string client = frames[0].to_string();
         // Handed on as it is: ZeroMQ copies the bytes another thread wrote, after its queues ordered them.
-        send(client, zmq::const_buffer(frames[2].data(), frames[2].size()));
+        send(client, zmq::const_buffer(frames[1].data(), frames[1].size()));
         queue_.done(client);
         frames.clear();
     }

@@ -26,7 +26,6 @@ namespace {
 // What a subscriber keeps of samples it has not read yet: a burst of that many reaches a subscriber
 // whose callback keeps up on average.
 constexpr int receiveHighWaterMark = 1'000'000;
-const std::string stopOrder = "stop";
 constexpr int handshakeFailures =
     ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
@@ -175,9 +174,7 @@ public:
         : mailbox_(delivery->mailbox()), thread_([delivery] { delivery->run(); }) {}
 
     ~Subscription() override {
-        std::vector<zmq::message_t> frames;
-        frames.emplace_back(stopOrder);
-        mailbox_->post(std::move(frames));
+        mailbox_->postStop();
         // Destroyed from its own callback: the thread ends by itself once the callback returns.
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
@@ -221,9 +218,7 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
 }
 
 PublishingEndpoint::~PublishingEndpoint() {
-    std::vector<zmq::message_t> frames;
-    frames.emplace_back(stopOrder);
-    mailbox_.post(std::move(frames));
+    mailbox_.postStop();
     watching_.join();
     if (!zapDomain_.empty()) {
         zap_->forget(zapDomain_);

@@ -24,7 +24,6 @@ namespace orka::relay::kvt {
 namespace {
 
 const std::string zapEndpoint = "inproc://zeromq.zap.01";
-const std::string stopOrder = "stop";
 // How often the allow-list files are looked at: a changed list is in force about this long later.
 constexpr std::chrono::milliseconds allowListCheckInterval(1'000);
 
@@ -77,9 +76,7 @@ ZapHandler::ZapHandler(std::shared_ptr<zmq::context_t> context, std::chrono::mil
 }
 
 ZapHandler::~ZapHandler() {
-    std::vector<zmq::message_t> frames;
-    frames.emplace_back(stopOrder);
-    mailbox_.post(std::move(frames));
+    mailbox_.postStop();
     thread_.join();
 }
 
