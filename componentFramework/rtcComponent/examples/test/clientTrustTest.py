@@ -20,10 +20,10 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from etcdServer import EtcdServer, free_port
+from childProcesses import ChildProcesses, free_port, read_started
+from etcdServer import EtcdServer
 
 COMPONENT, CLIENT, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
-STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 KEY_PREFIX = "/zorix/components/"
 
 
@@ -61,7 +61,7 @@ class ClientTrustFixture(unittest.TestCase):
         if shutil.which("etcd") is None:
             self.skipTest("etcd is not installed (scripts/installPackages.sh installs it)")
         self.directory = Path(tempfile.mkdtemp(prefix="clientTrustTest-"))
-        self.processes = []
+        self.children = ChildProcesses()
         self.etcd = EtcdServer(self.directory)
         self.registry = self.etcd.endpoint("ttl=5")
         for name in ("cam1", "cam2", "operator", "stranger"):
@@ -70,12 +70,7 @@ class ClientTrustFixture(unittest.TestCase):
         self.recorder = Recorder()
 
     def tearDown(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
+        self.children.stop_all()
         self.recorder.close()
         self.etcd.kill()
         shutil.rmtree(self.directory, ignore_errors=True)
@@ -86,10 +81,7 @@ class ClientTrustFixture(unittest.TestCase):
     def start_curve_component(self, name):
         environment = dict(os.environ, ORKA_RELAY_PROPERTIES=f"kvt.curve.secretKeyFile={self.directory}/{name}.key;"
                                                              f"kvt.curve.allowedClientsFile={self.directory}/operator.pub")
-        process = subprocess.Popen([COMPONENT, name, "-s", self.registry], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=environment)
-        self.processes.append(process)
-        self.assertIsNotNone(STARTED.match(process.stdout.readline()), process.stderr.read() if process.poll() else "")
+        read_started(self.children.start([COMPONENT, name, "-s", self.registry], environment))
         return self.entry(name)
 
     def entry(self, identity):
@@ -204,7 +196,7 @@ class HostileEntryTest(ClientTrustFixture):
 
     def forge_cam1(self, entry):
         """Writes over the entry of a killed cam1: a running one would put its own entry back."""
-        cam1 = self.processes[0]
+        cam1 = self.children.started[0]
         cam1.kill()
         cam1.wait()
         self.put("cam1", entry)
@@ -232,9 +224,7 @@ class EscapedOutputTest(ClientTrustFixture):
     SHOWN = "cam\\x0a2026-01-01T00:00:00 TAI  cam1  Off\\x1b[2J\\u202egnp\\u200b\\u0085\\\\"
 
     def test_identities_are_printed_escaped_one_line_each(self):
-        watcher = subprocess.Popen([CLIENT, "--watch", "-s", self.registry, "--all"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        self.processes.append(watcher)
+        watcher = self.children.start([CLIENT, "--watch", "-s", self.registry, "--all"])
         time.sleep(0.5)  # the watch has started
         self.put(self.HOSTILE, self.recorder_entry())
         listed = self.client("--list", timeout_ms=500)

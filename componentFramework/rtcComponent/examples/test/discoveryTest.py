@@ -3,7 +3,6 @@ identity, lists and watches the registered components.
 
 Usage: discoveryTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
 """
-import re
 import shutil
 import signal
 import subprocess
@@ -13,11 +12,11 @@ import time
 import unittest
 from pathlib import Path
 
-from etcdServer import EtcdServer, free_port
+from childProcesses import ChildProcesses, free_port, read_started
+from etcdServer import EtcdServer
 
 COMPONENT, CLIENT = sys.argv[1], sys.argv[2]
 PROTECT_ETCD = Path(__file__).resolve().parents[4] / "scripts" / "protectEtcd.sh"
-STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 LEASE_SECONDS = 2
 
 
@@ -26,30 +25,22 @@ class DiscoveryFixture(unittest.TestCase):
         if shutil.which("etcd") is None:
             self.skipTest("etcd is not installed (scripts/installPackages.sh installs it)")
         self.directory = Path(tempfile.mkdtemp(prefix="discoveryTest-"))
-        self.processes = []
+        self.children = ChildProcesses()
         self.etcd = EtcdServer(self.directory)
         self.registry = self.etcd.endpoint(f"ttl={LEASE_SECONDS}")
 
     def tearDown(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
+        self.children.stop_all()
         self.etcd.kill()
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def start(self, command):
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.processes.append(process)
-        return process
+        return self.children.start(command)
 
     def start_component(self, name):
         component = self.start([COMPONENT, name, "-s", self.registry])
-        match = STARTED.match(component.stdout.readline())
-        self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
-        return component, match.group(2), match.group(3)
+        _, commands, state = read_started(component)
+        return component, commands, state
 
     def client(self, *arguments):
         return subprocess.run([CLIENT, "--timeout", "3000", *arguments], capture_output=True, text=True, timeout=30)

@@ -5,16 +5,12 @@ With certificates (a folder made by scripts/protectEtcd.sh) it serves clients ov
 a client certificate of that authority, and etcdctl talks to it as root.
 """
 import shutil
-import socket
 import subprocess
 import time
 from pathlib import Path
 
+from childProcesses import free_port
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class EtcdServer:

@@ -3,9 +3,7 @@
 Usage: exampleComponentTest.py EXAMPLE_COMPONENT ZORIX_CLIENT ZORIX_KEYS
 """
 import os
-import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -13,8 +11,9 @@ import time
 import unittest
 from pathlib import Path
 
+from childProcesses import ChildProcesses, free_port, read_started
+
 COMPONENT, CLIENT, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
-STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 
 
 class ComponentFixture(unittest.TestCase):
@@ -24,28 +23,19 @@ class ComponentFixture(unittest.TestCase):
         # Port 0: the component binds free ports and prints the URIs it serves.
         self.discovery.write_text("cam1:\n  commands: kvt.rr://127.0.0.1:0/cam1/\n"
                                   "  state: kvt.ps://127.0.0.1:0/cam1/state\n")
-        self.processes = []
+        self.children = ChildProcesses()
 
     def tearDown(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
+        self.children.stop_all()
         subprocess.run(["rm", "-rf", str(self.directory)])
 
     def start(self, command, environment=None):
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=environment)
-        self.processes.append(process)
-        return process
+        return self.children.start(command, environment)
 
     def start_component(self, *arguments, environment=None):
         component = self.start([COMPONENT, "cam1", "-s", f"file:{self.discovery}", *arguments], environment)
-        match = STARTED.match(component.stdout.readline())
-        self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
-        return component, match.group(2), match.group(3)
+        _, commands, state = read_started(component)
+        return component, commands, state
 
     def send(self, uri, command, *argument, options=()):
         return subprocess.run([CLIENT, "--timeout", "5000", *options, uri, command, *argument], capture_output=True,
@@ -164,11 +154,6 @@ class ExampleComponentTest(ComponentFixture):
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, r"^Error: ")
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class ComponentFaultTest(ComponentFixture):

@@ -6,7 +6,6 @@ serves over CURVE only: its public key reaches the client through the registry.
 Usage: namespaceTest.py EXAMPLE_COMPONENT ZORIX_CLIENT ZORIX_KEYS
 """
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -16,10 +15,10 @@ import time
 import unittest
 from pathlib import Path
 
+from childProcesses import ChildProcesses, read_started
 from etcdServer import EtcdServer
 
 COMPONENT, CLIENT, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
-STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 # (namespace, address) at both ends of each link, a /24 of its own.
 LINKS = [(("registry", "10.201.1.1"), ("hostA", "10.201.1.2")),
          (("registry", "10.201.2.1"), ("hostB", "10.201.2.2")),
@@ -35,7 +34,7 @@ class NamespaceTest(unittest.TestCase):
         if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("etcd") is None:
             self.skipTest("needs root, iproute2 and etcd")
         self.directory = Path(tempfile.mkdtemp(prefix="namespaceTest-"))
-        self.processes = []
+        self.children = ChildProcesses()
         self.etcd = None
         tag = f"zx{os.getpid()}"
         self.namespaces = {name: f"{tag}{name}" for name in ("registry", "hostA", "hostB")}
@@ -57,12 +56,7 @@ class NamespaceTest(unittest.TestCase):
                 ip("-n", self.namespaces[name], "link", "set", device, "up")
 
     def remove_namespaces(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
+        self.children.stop_all()
         if self.etcd:
             self.etcd.kill()
         for namespace in self.namespaces.values():
@@ -79,10 +73,7 @@ class NamespaceTest(unittest.TestCase):
         return int(result.stdout)
 
     def start(self, name, command, environment=None):
-        process = subprocess.Popen(self.in_namespace(name, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True, env=environment)
-        self.processes.append(process)
-        return process
+        return self.children.start(self.in_namespace(name, command), environment)
 
     def test_commands_and_states_cross_the_links_between_hosts(self):
         self.etcd = EtcdServer(self.directory, addresses=("10.201.1.1", "10.201.2.1"), netns=self.namespaces["registry"],
@@ -107,10 +98,9 @@ class NamespaceTest(unittest.TestCase):
 
         component = self.start("hostA", [COMPONENT, "cam1", "-s", from_a],
                                dict(os.environ, ORKA_RELAY_PROPERTIES=keys))
-        match = STARTED.match(component.stdout.readline())
-        self.assertIsNotNone(match, component.stderr.read() if component.poll() is not None else "")
-        self.assertRegex(match.group(2), r"^kvt\.rr://10\.201\.3\.1:\d+/cam1/$")
-        self.assertRegex(match.group(3), r"^kvt\.ps://10\.201\.3\.1:\d+/cam1/state$")
+        _, commands, state = read_started(component)
+        self.assertRegex(commands, r"^kvt\.rr://10\.201\.3\.1:\d+/cam1/$")
+        self.assertRegex(state, r"^kvt\.ps://10\.201\.3\.1:\d+/cam1/state$")
 
         watcher = self.start("hostB", [CLIENT, "--watch", "-s", from_b, "-i", "cam1", "--key", operator_key])
         time.sleep(1.0)  # the watcher finds cam1 and subscribes across the link
@@ -123,7 +113,7 @@ class NamespaceTest(unittest.TestCase):
         self.assertEqual(stranger.returncode, 1)
         self.assertIn("A CURVE client needs a key pair of its own", stranger.stderr)
         listed = client("--list")
-        self.assertEqual(listed.stdout, f"cam1  {match.group(2)}  {match.group(3)}  NotReady\n", listed.stderr)
+        self.assertEqual(listed.stdout, f"cam1  {commands}  {state}  NotReady\n", listed.stderr)
         for command, reply in (("Init", "OK"), ("GetState", "Idle"), ("Exit", "OK")):
             result = client("-i", "cam1", command)
             self.assertEqual((result.returncode, result.stdout), (0, reply + "\n"), result.stderr)
@@ -132,7 +122,7 @@ class NamespaceTest(unittest.TestCase):
         watcher.send_signal(signal.SIGINT)
         self.assertEqual(watcher.wait(timeout=10), 0)
         lines = [line.split("TAI  ", 1)[1] for line in watcher.stdout.read().splitlines()]
-        self.assertEqual(lines[:2], [f"cam1  registered at {match.group(2)} {match.group(3)}", "cam1  Idle"])
+        self.assertEqual(lines[:2], [f"cam1  registered at {commands} {state}", "cam1  Idle"])
         # The last state and the registry's news travel different ways: either may come first.
         self.assertCountEqual(lines[2:], ["cam1  Off", "cam1  left the registry"])
 

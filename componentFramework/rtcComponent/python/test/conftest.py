@@ -1,8 +1,7 @@
 """The example component and an etcd server, started for a test on free ports and stopped at its end."""
+import itertools
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -10,40 +9,37 @@ from pathlib import Path
 import pytest
 
 COMPONENT = os.environ["ZORIX_EXAMPLE_COMPONENT"]
-STARTED = re.compile(r"(\S+) serves its commands at (\S+) and publishes its state at (\S+)")
 
-# The example tests' etcd server: free ports, a temporary data folder, killed at the end.
+# The example tests' child processes and etcd server.
 sys.path.insert(0, str(Path(__file__).parents[2] / "examples" / "test"))
+from childProcesses import free_port, read_started  # noqa: E402
 from etcdServer import EtcdServer  # noqa: E402
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+_started = itertools.count()
 
 
 class Component:
-    """cam1 at `registry`; by default a registry file of its own that names free ports."""
+    """cam1 at `registry`; by default a registry file of its own, whose clients read the ports from it."""
 
     def __init__(self, directory, registry, *arguments, environment=None):
+        number = next(_started)
         if registry is None:
-            registry_file = directory / f"service_disc-{free_port()}.yaml"
+            registry_file = directory / f"service_disc-{number}.yaml"
             registry_file.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
                                      f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
             registry = f"file:{registry_file}"
         self.registry = registry
         # A file rather than a pipe: the component logs a line per command, and a pipe nobody reads would
         # stop it once full.
-        self.log = directory / f"cam1-{free_port()}.log"
+        self.log = directory / f"cam1-{number}.log"
         with open(self.log, "w") as log:
             self.process = subprocess.Popen([COMPONENT, "cam1", "-s", registry, *arguments], stdout=subprocess.PIPE,
                                             stderr=log, text=True, env=environment)
-        match = STARTED.match(self.process.stdout.readline())
-        if match is None:
+        try:
+            _, self.commands, self.topic = read_started(self.process)
+        except AssertionError:
             self.stop()
             pytest.fail(f"the example component did not start: {self.log.read_text()}")
-        self.commands, self.topic = match.group(2), match.group(3)
 
     def stop(self):
         if self.process.poll() is None:
