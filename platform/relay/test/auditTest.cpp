@@ -2,9 +2,11 @@
 #include "kvt/messages.hpp"
 #include "relayTestSupport.hpp"
 
+#include <orka/relay/audit.hpp>
 #include <orka/relay/curveKeys.hpp>
 #include <orka/relay/errors.hpp>
 
+#include <zorix/logging/logging.hpp>
 #include <zorix/testSupport/files.hpp>
 
 #include <gmock/gmock.h>
@@ -51,7 +53,7 @@ kvt::Reply requestRaw(zmq::context_t& context, const std::string& endpoint, cons
     return kvt::decodeReply(reply.to_string_view());
 }
 
-TEST(AuditTrail, HoldsOneEscapedLinePerCommandAndNamesEveryRefusedKey) {
+TEST(AuditTrail, HoldsOneEscapedLinePerCommandWhateverItsLevelAndNamesEveryRefusedKey) {
     ScratchDirectory directory;
     for (const char* name : {"server", "operator", "stranger", "intruder"}) {
         curve::writeKeyFiles(curve::generateKeyPair(name), directory.Path());
@@ -100,8 +102,12 @@ TEST(AuditTrail, HoldsOneEscapedLinePerCommandAndNamesEveryRefusedKey) {
         EXPECT_EQ(requestRaw(context, endpoint, c.path, c.operation).status, c.status) << c.what;
     }
 
+    // What a SetLogLevel of the audit logger would do: the commands after it are written all the same.
+    zorix::componentFramework::GetLogger(auditLoggerName).setLogLevel(log4cplus::OFF_LOG_LEVEL);
+    EXPECT_EQ(requestRaw(context, endpoint, "/test", "echo").status, kvt::ReplyStatus::ok);
+
     const std::vector<std::string> lines = linesOf(ReadFile(auditFile));
-    ASSERT_EQ(lines.size(), 2 + std::size(cases)) << ReadFile(auditFile);
+    ASSERT_EQ(lines.size(), 2 + std::size(cases) + 1) << ReadFile(auditFile);
     const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INFO |WARN ) [\x20-\x7e]+)");
     for (const std::string& text : lines) {
         EXPECT_TRUE(std::regex_match(text, line)) << text;

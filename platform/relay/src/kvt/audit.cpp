@@ -106,6 +106,8 @@ void open(const Properties& properties) {
 
 log4cplus::Logger& logger() { return zorix::componentFramework::GetLogger(auditLoggerName); }
 
+void record(log4cplus::LogLevel level, const std::string& line) { logger().forcedLog(level, line, __FILE__, __LINE__); }
+
 std::string escaped(std::string_view text) { return zorix::componentFramework::EscapeControlCharacters(text); }
 
 std::string client(std::string_view keyName, std::string_view address) {

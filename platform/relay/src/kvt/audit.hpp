@@ -19,6 +19,10 @@ void open(const Properties& properties);
 
 log4cplus::Logger& logger();
 
+// Writes a line of the audit whatever level its logger was given: no command, SetLogLevel included,
+// can hide the commands that follow it.
+void record(log4cplus::LogLevel level, const std::string& line);
+
 // `text` with its control, invisible and reordering characters escaped, as the audit writes it.
 std::string escaped(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "kvt/peerWarnings.hpp"
 
+#include "kvt/audit.hpp"
 #include "kvt/logger.hpp"
 
 #include <fmt/format.h>
@@ -23,8 +24,9 @@ void PeerWarnings::warn(const std::string& peer, const std::string& message) {
                                                  : fmt::format("{} ({} more like it from {} held back since the last "
                                                                "one)",
                                                                message, known.heldBack, peer);
-    for (const std::string& name : loggers_) {
-        LOG4CPLUS_WARN(zorix::componentFramework::GetLogger(name), line);
+    LOG4CPLUS_WARN(logger(), line);
+    if (audited_ == Audited::yes) {
+        audit::record(log4cplus::WARN_LOG_LEVEL, line);
     }
     known.lastLogged = now;
     known.heldBack = 0;

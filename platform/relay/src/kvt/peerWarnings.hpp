@@ -6,18 +6,19 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace orka::relay::kvt {
 
 // For one thread.
 class PeerWarnings {
 public:
-    // Warns on each of `loggers`.
-    explicit PeerWarnings(std::chrono::milliseconds interval, std::vector<std::string> loggers = {"orka.relay"})
-        : interval_(interval), loggers_(std::move(loggers)) {}
+    // Whether each warning is a line of the audit trail too.
+    enum class Audited { no, yes };
 
-    // Logs `message` at WARN on the loggers unless a warning about `peer` was logged within the
+    explicit PeerWarnings(std::chrono::milliseconds interval, Audited audited = Audited::no)
+        : interval_(interval), audited_(audited) {}
+
+    // Logs `message` at WARN on "orka.relay" (and the audit) unless a warning about `peer` was logged within the
     // interval; such a warning is only counted, and the count goes with the next one logged.
     void warn(const std::string& peer, const std::string& message);
 
@@ -33,7 +34,7 @@ private:
     static constexpr std::size_t peersKept = 4096;
 
     std::chrono::milliseconds interval_;
-    std::vector<std::string> loggers_;
+    Audited audited_;
     std::unordered_map<std::string, Peer> peers_;
 };
 

@@ -239,7 +239,7 @@ void Server::serveWaiting() {
             dispatch(*entry);
             continue;
         }
-        LOG4CPLUS_INFO(audit::logger(), fmt::format("{}: not executed, {} ms past its reply time",
+        audit::record(log4cplus::INFO_LOG_LEVEL, fmt::format("{}: not executed, {} ms past its reply time",
                                                     commandOf(*entry, uri_.string()), late.count()));
         warnings_.warn("late " + entry->address,
                        fmt::format("Did not execute {} of {} from {}: the server at '{}' reached it {} ms after its "
@@ -257,7 +257,7 @@ void Server::dispatch(RequestQueue::Entry& entry) {
     const Request& request = entry.request;
     std::shared_ptr<rr::Service> service = findService(request.path);
     if (!service) {
-        LOG4CPLUS_INFO(audit::logger(), commandOf(entry, uri_.string()) + ": refused, no service there");
+        audit::record(log4cplus::INFO_LOG_LEVEL, commandOf(entry, uri_.string()) + ": refused, no service there");
         finish(entry.client, Reply{request.id, ReplyStatus::middlewareError,
                                    "No service at '" + request.path + "' of the server '" + uri_.string() + "'"});
         return;
@@ -266,13 +266,13 @@ void Server::dispatch(RequestQueue::Entry& entry) {
     try {
         result = service->invoke(request.operation, request.argument);
     } catch (const std::exception& error) {
-        LOG4CPLUS_INFO(audit::logger(),
+        audit::record(log4cplus::INFO_LOG_LEVEL,
                        fmt::format("{}: refused, {}", commandOf(entry, uri_.string()), audit::escaped(error.what())));
         finish(entry.client, Reply{request.id, ReplyStatus::middlewareError, error.what()});
         return;
     }
     // Written once the service took the operation, so that the line names what was looked up.
-    LOG4CPLUS_INFO(audit::logger(), commandOf(entry, uri_.string()));
+    audit::record(log4cplus::INFO_LOG_LEVEL, commandOf(entry, uri_.string()));
     if (!result.valid()) {
         finish(entry.client, Reply{request.id, ReplyStatus::interfaceError,
                                    "The service '" + request.path + "' gave no reply to '" + request.operation + "'"});

@@ -64,7 +64,7 @@ ZapHandler::ZapHandler(std::shared_ptr<zmq::context_t> context, std::chrono::mil
     : context_(std::move(context)),
       handler_(*context_, zmq::socket_type::rep),
       mailbox_(context_),
-      warnings_(warningInterval, {"orka.relay", auditLoggerName}) {
+      warnings_(warningInterval, PeerWarnings::Audited::yes) {
     handler_.set(zmq::sockopt::linger, 0);
     try {
         handler_.bind(zapEndpoint);
@@ -160,7 +160,7 @@ void ZapHandler::reload(const std::string& domain, const std::string& file, cons
             fmt::format("The allow-list {} of '{}' changed and cannot be used: {}; the keys read before stay in force",
                         audit::escaped(file), listener->second.description, audit::escaped(problem));
         LOG4CPLUS_ERROR(logger(), message);
-        LOG4CPLUS_ERROR(audit::logger(), message);
+        audit::record(log4cplus::ERROR_LOG_LEVEL, message);
         return;
     }
     const std::string added = namesMissingFrom(allowed, listener->second.allowed);
@@ -173,7 +173,7 @@ void ZapHandler::reload(const std::string& domain, const std::string& file, cons
                                             audit::escaped(file), listener->second.description,
                                             added.empty() ? "none" : added, removed.empty() ? "none" : removed);
     LOG4CPLUS_INFO(logger(), message);
-    LOG4CPLUS_INFO(audit::logger(), message);
+    audit::record(log4cplus::INFO_LOG_LEVEL, message);
 }
 
 // A ZAP request: version, request id, domain, address, routing id, mechanism, credentials. The
