@@ -9,7 +9,20 @@ stages=${ZORIX_TEST_STAGES:-release asan tsan fuzz}
 jobs=$(nproc)
 
 stage() { [[ " $stages " == *" $1 "* ]]; }
-banner() { printf '\n==== %s\n' "$*"; }
+# Each banner closes the previous stage with its time; the trap closes the last one.
+stage_started=$SECONDS
+stage_name=""
+finish_stage() {
+  [ -n "$stage_name" ] && printf '==== %s took %d min %d s\n' "$stage_name" $(((SECONDS - stage_started) / 60)) \
+    $(((SECONDS - stage_started) % 60))
+  return 0
+}
+banner() {
+  finish_stage
+  stage_name=$1 stage_started=$SECONDS
+  printf '\n==== %s\n' "$*"
+}
+trap 'finish_stage; printf "==== all stages: %d min %d s\n" $((SECONDS / 60)) $((SECONDS % 60))' EXIT
 
 if stage release; then
   banner "Release build"
