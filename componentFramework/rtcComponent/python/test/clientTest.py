@@ -15,6 +15,13 @@ import zorix
 LIFE_CYCLE_STATES = ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"]
 
 
+def state_or_none(client):
+    try:
+        return client.get_state()
+    except zorix.TimeoutError:
+        return None
+
+
 def wait_until(condition, what, seconds=10):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -106,7 +113,9 @@ def test_a_command_that_timed_out_is_never_executed_later(component, command):
                 command(cam1)
         finally:
             component.process.send_signal(signal.SIGCONT)
+    # The component works off its backlog first, which takes a while under a sanitizer.
     with zorix.Client(component.commands, timeout=5) as cam1:
+        wait_until(lambda: state_or_none(cam1) is not None, "the component's answer after SIGCONT", seconds=30)
         assert cam1.get_state() == "NotReady"
     assert component.process.poll() is None
     log = component.log.read_text()

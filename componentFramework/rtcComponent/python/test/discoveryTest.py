@@ -94,7 +94,8 @@ def test_a_watch_without_targets_follows_every_component_of_the_registry(compone
             zorix.Client(component.commands, timeout=5) as cam1:
         time.sleep(0.5)  # the watch connects
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") == ["Idle"]
+        # The first state arrives too when the watch connected in time for it.
+        assert states_until(states, "Idle") in (["Idle"], ["NotReady", "Idle"])
 
 
 def make_key(directory, name):
@@ -116,7 +117,7 @@ def test_a_client_and_a_watch_reach_a_curve_component_with_a_key_given_as_a_para
             zorix.Client("cam1", discovery=registry, key=operator_key, timeout=5) as cam1:
         time.sleep(0.5)  # the watch connects
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") == ["Idle"]
+        assert states_until(states, "Idle") in (["Idle"], ["NotReady", "Idle"])
 
 
 def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_component, etcd, tmp_path, monkeypatch):
