@@ -71,7 +71,8 @@ TEST_F(RequestReply, RepliesLaterOnAnotherThreadReachTheirClients) {
 }
 
 TEST_F(RequestReply, AReplyTimeFailsTheFutureWithReplyTimeout) {
-    auto impatient = channel("/test", {std::make_shared<rr::qos::ReplyTime>(100ms)});
+    // Long enough for the request to reach the service in time even under a sanitizer, which holds it.
+    auto impatient = channel("/test", {std::make_shared<rr::qos::ReplyTime>(2s)});
     EXPECT_THROW(impatient->call("later").get(), ReplyTimeout);
     // The reply that comes too late is dropped, and the next request on the connection is answered.
     service->awaitLater(1).set_value("too late");
