@@ -7,12 +7,28 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 import zorix
 
 LIFE_CYCLE_STATES = ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"]
+
+
+def stop(process):
+    """SIGSTOP, and the wait until every thread of the process has stopped: the signal is delivered
+    asynchronously, and a middleware thread could otherwise still answer."""
+    process.send_signal(signal.SIGSTOP)
+    wait_until(lambda: all(stopped(task) for task in Path(f"/proc/{process.pid}/task").iterdir()),
+               "the stop of every thread")
+
+
+def stopped(task):
+    try:
+        return (task / "stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
+    except FileNotFoundError:
+        return True
 
 
 def state_or_none(client):
@@ -84,7 +100,7 @@ def test_async_commands_complete_their_futures(component):
 
 
 def test_a_component_that_does_not_answer_times_the_client_out(component):
-    component.process.send_signal(signal.SIGSTOP)
+    stop(component.process)
     try:
         with zorix.Client(component.commands, timeout=0.3) as cam1:
             started = time.monotonic()
@@ -107,7 +123,7 @@ def test_a_component_that_does_not_answer_times_the_client_out(component):
 def test_a_command_that_timed_out_is_never_executed_later(component, command):
     with zorix.Client(component.commands, timeout=0.3) as cam1:
         assert cam1.get_state() == "NotReady"  # connected: the command reaches the stopped component's host
-        component.process.send_signal(signal.SIGSTOP)
+        stop(component.process)
         try:
             with pytest.raises(zorix.TimeoutError, match=r"^No reply from '.*' within the reply time of 300 ms$"):
                 command(cam1)
@@ -137,7 +153,7 @@ time.sleep(float(sys.argv[3]))
 
 @pytest.mark.parametrize("seconds", [0, 0.04, 0.05, 0.06, 0.1])
 def test_exiting_with_commands_on_their_way_ends_cleanly(component, seconds):
-    component.process.send_signal(signal.SIGSTOP)
+    stop(component.process)
     try:
         result = subprocess.run([sys.executable, "-c", EXIT_WITH_COMMANDS_ON_THEIR_WAY, component.commands,
                                  component.topic, str(seconds)], capture_output=True, text=True, timeout=10,
