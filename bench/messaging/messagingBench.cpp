@@ -4,6 +4,7 @@
 //
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
 //   messagingBench crowd [SAMPLES]
+//   messagingBench replay [RATE [SECONDS]]
 //
 // The program starts a copy of itself as the other process (modes serve, raw-echo, publish,
 // raw-publish and flood, driven through standard input).
@@ -24,12 +25,21 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -46,7 +56,9 @@ constexpr const char* usage =
     "  ROUND_TRIPS  commands waited for one by one (default 20000); 5 times as many are sent\n"
     "               asynchronously and 25 times as many flood the server\n"
     "  SAMPLES      state samples in a burst (default 200000)\n"
-    "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n";
+    "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
+    "messagingBench replay [RATE [SECONDS]] measures a CURVE server's CPU while a captured HELLO is replayed on\n"
+    "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n";
 
 // The sizes of a kvt "Init" request to "/bench/StdCmds", of its "OK" reply and of a state sample.
 constexpr std::size_t requestBytes = 43;
@@ -55,6 +67,14 @@ constexpr std::size_t sampleBytes = 37;
 const std::string topic = "/state";
 
 std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+sockaddr_in Ipv4(const char* address, std::uint16_t port) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &socketAddress.sin_addr);
+    return socketAddress;
+}
 
 // How both ends are secured: nothing for plain text; with CURVE the server's properties and the
 // client's.
@@ -423,6 +443,158 @@ FloodFigures Flooded(int roundTrips, int floodCount) {
     return figures;
 }
 
+// The bytes a CURVE client sends first on a connection (its greeting and its HELLO), read by a relay
+// that stands between a real client and the server at `port`, as someone on the network would record them.
+std::string CaptureHello(const std::string& port, const Security& security) {
+    constexpr std::size_t greetingAndHello = 64 + 2 + 200;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in relayAddress = Ipv4("127.0.0.1", 0);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&relayAddress), sizeof relayAddress);
+    ::listen(listener, 1);
+    socklen_t length = sizeof relayAddress;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&relayAddress), &length);
+
+    CommandRequestor client(network::uri(fmt::format("kvt.rr://127.0.0.1:{}/bench/", ntohs(relayAddress.sin_port))),
+                            std::chrono::seconds(30), security.client);
+    auto reply = client.SendCommandAsync("GetState", "");
+    const int fromClient = ::accept(listener, nullptr, nullptr);
+    const int toServer = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server = Ipv4("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+    ::connect(toServer, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    std::string captured;
+    std::array<pollfd, 2> ends{{{fromClient, POLLIN, 0}, {toServer, POLLIN, 0}}};
+    std::array<char, 4096> buffer{};
+    while (captured.size() < greetingAndHello && ::poll(ends.data(), ends.size(), 5'000) > 0) {
+        for (std::size_t from = 0; from < ends.size(); ++from) {
+            if (ends[from].revents & POLLIN) {
+                const ssize_t read = ::read(ends[from].fd, buffer.data(), buffer.size());
+                if (read <= 0) {
+                    throw std::runtime_error("the relay lost the connection before the HELLO");
+                }
+                ::write(ends[1 - from].fd, buffer.data(), static_cast<std::size_t>(read));
+                if (from == 0) {
+                    captured.append(buffer.data(), static_cast<std::size_t>(read));
+                }
+            }
+        }
+    }
+    for (int descriptor : {fromClient, toServer, listener}) {
+        ::close(descriptor);
+    }
+    if (captured.size() < greetingAndHello) {
+        throw std::runtime_error("no HELLO was captured");
+    }
+    return captured.substr(0, greetingAndHello);
+}
+
+struct ReplayFigures {
+    double serverCpuPercent;
+    long established;
+    long attempted;
+    double medianMicroseconds;
+};
+
+// The CPU time the process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14) {
+            user = std::stol(field);
+        } else if (index == 15) {
+            system = std::stol(field);
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Replays a captured HELLO on `rate` new connections a second from 127.0.0.2 for `seconds`, while an
+// allowed client on 127.0.0.1 sends GetState 100 times a second; `gate` is the server's
+// kvt.connectionsPerSecond.
+ReplayFigures ReplayHello(int rate, int seconds, const std::string& gate) {
+    const CurveKeys keys;
+    const Security curve = keys.Curve();
+    PeerProcess server(Self(), {"serve"}, curve.ServerEnvironment("kvt.connectionsPerSecond=" + gate));
+    const network::uri uri(server.ReadLine());
+    const std::string hello = CaptureHello(std::string(uri.port()), curve);
+
+    std::atomic<bool> replaying = true;
+    std::vector<double> latencies;
+    std::thread client([&] {
+        CommandRequestor requestor(uri, std::chrono::seconds(30), curve.client);
+        // Paced, so that the server's CPU time is mostly the replay's.
+        for (Clock::time_point next = Clock::now(); replaying; next += std::chrono::milliseconds(10)) {
+            std::this_thread::sleep_until(next);
+            const Clock::time_point sent = Clock::now();
+            requestor.SendCommandSync("GetState", "");
+            latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        }
+    });
+
+    ReplayFigures figures{};
+    const sockaddr_in source = Ipv4("127.0.0.2", 0);
+    const sockaddr_in target = Ipv4("127.0.0.1", static_cast<std::uint16_t>(std::stoi(std::string(uri.port()))));
+    // Each connection is closed a while after its HELLO, once the server has answered it.
+    std::deque<std::pair<Clock::time_point, int>> open;
+    const double cpuBefore = CpuSeconds(server.Pid());
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::seconds(seconds);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1));
+    for (Clock::time_point next = start; next < end; next += interval) {
+        std::this_thread::sleep_until(next);
+        if (rate == 0) {
+            continue;
+        }
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::bind(descriptor, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        pollfd connecting{descriptor, POLLOUT, 0};
+        int error = -1;
+        socklen_t length = sizeof error;
+        if (::poll(&connecting, 1, 1) == 1 && ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0 && ::send(descriptor, hello.data(), hello.size(), MSG_NOSIGNAL) > 0) {
+            ++figures.established;
+        }
+        ++figures.attempted;
+        open.emplace_back(Clock::now(), descriptor);
+        while (!open.empty() && Clock::now() - open.front().first > std::chrono::milliseconds(100)) {
+            ::close(open.front().second);
+            open.pop_front();
+        }
+    }
+    figures.serverCpuPercent = 100 * (CpuSeconds(server.Pid()) - cpuBefore) /
+                               std::chrono::duration<double>(Clock::now() - start).count();
+    replaying = false;
+    client.join();
+    for (const auto& [opened, descriptor] : open) {
+        ::close(descriptor);
+    }
+    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+    figures.medianMicroseconds = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    return figures;
+}
+
+void ReportReplay(int rate, int seconds) {
+    fmt::print("a captured HELLO replayed on {} new connections a second from one address for {} s, while an "
+               "allowed client sends GetState\n",
+               rate, seconds);
+    const ReplayFigures quiet = ReplayHello(0, seconds, "50");
+    fmt::print("  no replay                                : server CPU {:5.1f} % of a core, the client's median "
+               "{:7.1f} us\n",
+               quiet.serverCpuPercent, quiet.medianMicroseconds);
+    for (const auto& [name, gate] : {std::pair{"no gate", "1000000"}, std::pair{"default gate", "50"}}) {
+        const ReplayFigures replay = ReplayHello(rate, seconds, gate);
+        fmt::print("  kvt.connectionsPerSecond {:>7} ({:12}): server CPU {:5.1f} % of a core, the client's median "
+                   "{:7.1f} us; {} of {} connections established\n",
+                   gate, name, replay.serverCpuPercent, replay.medianMicroseconds, replay.established,
+                   replay.attempted);
+    }
+}
+
 void ReportCrowd(int samples) {
     for (const auto& [name, queueBytes] : {std::pair{"unbounded", "1099511627776"}, std::pair{"default", "67108864"}}) {
         const CrowdFigures crowd = NeverReadingCrowdMiB(40, samples, queueBytes);
@@ -492,6 +664,8 @@ int main(int argc, char** argv) {
             RawPublish();
         } else if (mode == "flood" && argc == 4) {
             Flood(argv[2], std::stoi(argv[3]));
+        } else if (mode == "replay") {
+            ReportReplay(argc > 2 ? std::stoi(argv[2]) : 1'000, argc > 3 ? std::stoi(argv[3]) : 10);
         } else if (mode == "crowd") {
             ReportCrowd(argc > 2 ? std::stoi(argv[2]) : 200'000);
         } else if (mode == "-h" || mode == "--help") {

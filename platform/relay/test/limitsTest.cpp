@@ -13,6 +13,12 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace orka::relay;
@@ -252,6 +258,99 @@ TEST(RequestLimits, MalformedRequestsAreLoggedOncePerInterval) {
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_THAT(warnings[0], HasSubstr("not a kvt message"));
     EXPECT_THAT(warnings[1], HasSubstr("(49 more like it from 127.0.0.1 held back since the last one)"));
+}
+
+
+// Connections from chosen 127.x.y.z addresses, closed at the end.
+class RawConnections {
+public:
+    ~RawConnections() {
+        for (int descriptor : descriptors_) {
+            ::close(descriptor);
+        }
+    }
+
+    // Starts a TCP connection from `source` to 127.0.0.1:`port`.
+    int open(const std::string& source, std::string_view port) {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        descriptors_.push_back(descriptor);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::string(port))));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::bind(descriptor, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        ::connect(descriptor, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return descriptor;
+    }
+
+    // False when the connection is not established within `wait`: the listener's kernel dropped its SYN.
+    static bool established(int descriptor, std::chrono::milliseconds wait) {
+        pollfd connecting{descriptor, POLLOUT, 0};
+        int error = -1;
+        socklen_t length = sizeof error;
+        if (::poll(&connecting, 1, static_cast<int>(wait.count())) == 1) {
+            ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        return error == 0;
+    }
+
+    bool connects(const std::string& source, std::string_view port, std::chrono::milliseconds wait) {
+        return established(open(source, port), wait);
+    }
+
+    void close(int descriptor) {
+        ::close(descriptor);
+        std::erase(descriptors_, descriptor);
+    }
+
+private:
+    std::vector<int> descriptors_;
+};
+
+TEST(ConnectionLimits, AnAddressOpeningConnectionsTooFastIsRefusedForASecondWhileOthersAreServed) {
+    LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
+    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.connectionsPerSecond", "5"}});
+    server.start();
+    const std::string port(server.server->getUri().port());
+    RawConnections connections;
+    int established = 0;
+    // The gate learns of each connection after ZeroMQ accepted it, so more get in until it has.
+    constexpr int attempts = 1'000;
+    while (established < attempts && connections.connects("127.0.0.2", port, 300ms)) {
+        ++established;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(established, 5);
+    EXPECT_LT(established, attempts);
+    EXPECT_TRUE(logged(log, "Refused new connections from 127.0.0.2 at 'kvt.rr://127.0.0.1:"));
+
+    EXPECT_TRUE(connections.connects("127.0.0.3", port, 5s));
+    EXPECT_EQ(clientOf(*server.relay, server.serviceUri())->call("echo", "served").get(), "served");
+    // Its kernel sends the SYN again after a second, when the address is let in again.
+    EXPECT_TRUE(connections.connects("127.0.0.2", port, 10s));
+}
+
+TEST(ConnectionLimits, APublisherHoldsAtMostItsMaximumOfConnections) {
+    LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
+    auto relay = loadRelay("kvt", {});
+    Properties properties = relay->getDefaultProperties();
+    properties["kvt.maxConnections"] = "2";
+    auto publisher = relay->createPublicationChannel(network::uri("kvt.ps://127.0.0.1:0/state"), {}, properties);
+    const std::string port(publisher->getUri().port());
+    RawConnections connections;
+    const int first = connections.open("127.0.0.1", port);
+    ASSERT_TRUE(RawConnections::established(first, 5s));
+    ASSERT_TRUE(connections.connects("127.0.0.1", port, 5s));
+    ASSERT_TRUE(logged(log, "holds 2 connections and takes no more until one ends (kvt.maxConnections)"));
+    const int waiting = connections.open("127.0.0.1", port);
+    EXPECT_FALSE(RawConnections::established(waiting, 300ms));
+
+    // Its kernel sends the SYN again after a second, and then there is room.
+    connections.close(first);
+    EXPECT_TRUE(RawConnections::established(waiting, 10s));
 }
 
 }  // namespace

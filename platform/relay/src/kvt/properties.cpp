@@ -23,6 +23,8 @@ const Properties& builtIn() {
         {publisherQueueBytes, "67108864"},
         {maxMessageBytes, "1048576"},
         {handshakeTimeout, "10000"},
+        {connectionsPerSecond, "50"},
+        {maxConnections, "1024"},
         {warningInterval, "10000"},
         {security, "auto"},
         {secretKeyFile, ""},

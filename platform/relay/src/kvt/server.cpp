@@ -74,7 +74,10 @@ Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
                                   property::count(properties, property::clientRequestsInService),
                                   property::count(properties, property::queueBytes)}),
       maxMessageBytes_(property::count(properties, property::maxMessageBytes)),
-      warnings_(property::milliseconds(properties, property::warningInterval)) {
+      warnings_(property::milliseconds(properties, property::warningInterval)),
+      gate_({property::count(properties, property::connectionsPerSecond),
+             property::count(properties, property::maxConnections)},
+            property::milliseconds(properties, property::warningInterval)) {
     router_.set(zmq::sockopt::linger, 0);
     router_.set(zmq::sockopt::sndhwm, sendHighWaterMark);
     router_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
@@ -87,8 +90,10 @@ Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
         publicKey_ = security.keys->publicKey.key;
     }
     secure(router_, security, zapDomain_);
-    monitor_.emplace(*context_, router_, ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
+    monitor_.emplace(*context_, router_,
+                     ConnectionGate::events | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
     uri_ = bindTo(router_, addresses, uri);
+    gate_.describe(uri_.string());
     if (!zapDomain_.empty()) {
         zap_->describe(zapDomain_, uri_.string());
     }
@@ -127,8 +132,9 @@ void Server::run() {
                                           {inbox_.handle(), 0, ZMQ_POLLIN, 0},
                                           {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
     bool serving = true;
+    std::chrono::milliseconds untilRelease(-1);
     while (serving) {
-        pollSockets(items, std::chrono::milliseconds(-1));
+        pollSockets(items, untilRelease);
         if (items[0].revents & ZMQ_POLLIN) {
             receiveRequests();
         }
@@ -136,8 +142,9 @@ void Server::run() {
             serving = forwardLaterReplies();
         }
         if (items[2].revents & ZMQ_POLLIN) {
-            reportHandshakeFailures();
+            watchConnections();
         }
+        untilRelease = gate_.releaseDue().value_or(std::chrono::milliseconds(-1));
         serveWaiting();
     }
     servingServer = nullptr;
@@ -326,8 +333,12 @@ bool Server::forwardLaterReplies() {
     return true;
 }
 
-void Server::reportHandshakeFailures() {
+void Server::watchConnections() {
     for (const SocketEvent& event : monitor_->read()) {
+        gate_.handle(event);
+        if (event.event != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL && event.event != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+            continue;
+        }
         // In plain text a connection lost during the handshake is no news worth a warning.
         if (event.event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && publicKey_.empty()) {
             continue;

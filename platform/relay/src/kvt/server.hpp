@@ -2,6 +2,7 @@
 // bounded queue served in turn across clients.
 #pragma once
 
+#include "kvt/connectionGate.hpp"
 #include "kvt/mailbox.hpp"
 #include "kvt/messages.hpp"
 #include "kvt/peerWarnings.hpp"
@@ -48,7 +49,8 @@ private:
     void send(const std::string& client, zmq::const_buffer reply);
     // False when the server was closed.
     bool forwardLaterReplies();
-    void reportHandshakeFailures();
+    // Hands the socket's connection events to the gate and reports failed handshakes.
+    void watchConnections();
     std::shared_ptr<rr::Service> findService(const std::string& path);
 
     // Declared first: the context ends only once every socket made from it is closed.
@@ -66,6 +68,7 @@ private:
     RequestDeadlines deadlines_;
     std::size_t maxMessageBytes_;
     PeerWarnings warnings_;
+    ConnectionGate gate_;
     std::mutex servicesMutex_;
     std::map<std::string, std::shared_ptr<rr::Service>> services_;
 };

@@ -199,6 +199,9 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
       uri_(uri),
       queueLength_(static_cast<std::size_t>(queueLength(properties))),
       queueBytes_(property::count(properties, property::publisherQueueBytes)),
+      gate_({property::count(properties, property::connectionsPerSecond),
+             property::count(properties, property::maxConnections)},
+            property::milliseconds(properties, property::warningInterval)),
       mailbox_(context_) {
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::sndhwm, static_cast<int>(queueLength_));
@@ -208,8 +211,9 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
         publicKey_ = security.keys->publicKey.key;
     }
     secure(socket_, security, zapDomain_);
-    monitor_.emplace(*context_, socket_, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
+    monitor_.emplace(*context_, socket_, ConnectionGate::events);
     uri_ = bindTo(socket_, addresses, uri);
+    gate_.describe(uri_.string());
     if (!zapDomain_.empty()) {
         zap_->describe(zapDomain_, uri_.string());
     }
@@ -228,15 +232,17 @@ PublishingEndpoint::~PublishingEndpoint() {
 void PublishingEndpoint::watchSubscribers() {
     std::array<zmq::pollitem_t, 2> items{{{monitor_->socket().handle(), 0, ZMQ_POLLIN, 0},
                                           {inbox_.handle(), 0, ZMQ_POLLIN, 0}}};
+    std::chrono::milliseconds untilRelease(-1);
     for (;;) {
-        pollSockets(items, std::chrono::milliseconds(-1));
+        pollSockets(items, untilRelease);
         if (items[1].revents & ZMQ_POLLIN) {
             return;
         }
         for (const SocketEvent& event : monitor_->read()) {
+            gate_.handle(event);
             if (event.event == ZMQ_EVENT_ACCEPTED) {
                 countSubscriber(event.value);
-            } else if (counted_.erase(event.value) != 0) {
+            } else if (event.event == ZMQ_EVENT_DISCONNECTED && counted_.erase(event.value) != 0) {
                 const std::lock_guard lock(mutex_);
                 // The others keep their shares until the next one joins: ZeroMQ must not be told of
                 // new limits while it takes down a connection's queue.
@@ -244,6 +250,7 @@ void PublishingEndpoint::watchSubscribers() {
                 trim_ = Trim::afterNextSend;
             }
         }
+        untilRelease = gate_.releaseDue().value_or(std::chrono::milliseconds(-1));
     }
 }
 

@@ -1,6 +1,7 @@
 // The kvt topics: a PUB socket bound per publishing endpoint, a SUB socket per subscription.
 #pragma once
 
+#include "kvt/connectionGate.hpp"
 #include "kvt/endpoint.hpp"
 #include "kvt/mailbox.hpp"
 #include "kvt/security.hpp"
@@ -69,6 +70,7 @@ private:
 
     // Only on the watching thread: the descriptors of the subscribers counted.
     std::unordered_set<int> counted_;
+    ConnectionGate gate_;
     std::optional<SocketMonitor> monitor_;
     Mailbox mailbox_;
     zmq::socket_t inbox_;
