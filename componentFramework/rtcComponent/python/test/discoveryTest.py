@@ -51,7 +51,10 @@ def test_a_component_in_a_registry_file_is_listed_commanded_and_watched_by_ident
 def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(start_component, etcd):
     registry = etcd.endpoint("ttl=2")
     first = start_component(registry=registry)
-    assert zorix.discover(registry) == {"cam1": Component(first.commands, first.topic, {})}
+    [(identity, entry)] = zorix.discover(registry).items()
+    assert (identity, entry.commands, entry.state) == ("cam1", first.commands, first.topic)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry.attributes.pop("registered"))
+    assert entry.attributes == {}
     with zorix.watch(["cam1"], discovery=registry) as states, \
             zorix.Client("cam1", discovery=registry, timeout=2) as cam1:
         time.sleep(0.5)
