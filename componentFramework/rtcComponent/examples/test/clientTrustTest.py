@@ -190,8 +190,8 @@ class HostileEntryTest(ClientTrustFixture):
         # A client without keys cannot ask the CURVE components, and says so in their rows.
         keyless = self.client("--list", timeout_ms=500)
         self.assertEqual(keyless.returncode, 0, keyless.stderr)
-        self.assertRegex(keyless.stdout, r"\ncam1 +- +\S+ +127\.0\.0\.1 +\S+… +\(not asked: A CURVE client needs a key "
-                                         "pair of its own")
+        self.assertRegex(keyless.stdout, r"\ncam1 +- +\S+ +127\.0\.0\.1 +\S+… +"
+                                         r"\(not asked: A CURVE client needs a key pair of its own")
 
     def forge_cam1(self, entry):
         """Writes over the entry of a killed cam1: a running one would put its own entry back."""

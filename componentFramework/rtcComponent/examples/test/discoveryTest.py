@@ -196,9 +196,9 @@ class GroupTest(DiscoveryFixture):
         _, commands, _ = self.start_component("lamp10")
         self.client("-s", self.registry, "-i", "cam1", "Init")
         dead = f"kvt.rr://127.0.0.1:{free_port()}/dead/"
-        subprocess.run(self.etcd.etcdctl() + ["put", "/zorix/components/dead",
-                                              json.dumps({"commands": dead, "state": "kvt.ps://127.0.0.1:1/dead/state"})],
-                       check=True, capture_output=True, timeout=30)
+        entry = {"commands": dead, "state": "kvt.ps://127.0.0.1:1/dead/state"}
+        subprocess.run(self.etcd.etcdctl() + ["put", "/zorix/components/dead", json.dumps(entry)], check=True,
+                       capture_output=True, timeout=30)
         result = subprocess.run([CLIENT, "-s", self.registry, "--list", "--timeout", "500"], capture_output=True,
                                 text=True, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -211,7 +211,8 @@ class GroupTest(DiscoveryFixture):
         self.assertEqual(len(rows), len(expected), rows)
         for row, cells in zip(rows, expected):
             starts = [0, *columns, len(row)]
-            shown = [row[begin:end].strip() if end < len(row) else row[begin:] for begin, end in zip(starts, starts[1:])]
+            shown = [row[begin:end].strip() if end < len(row) else row[begin:]
+                     for begin, end in zip(starts, starts[1:])]
             for text, pattern in zip(shown, cells):
                 self.assertRegex(text, f"^{pattern}", row)
 

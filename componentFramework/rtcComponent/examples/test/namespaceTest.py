@@ -131,8 +131,9 @@ class NamespaceTest(unittest.TestCase):
 
 
     def test_a_group_command_reaches_components_on_three_hosts_and_reports_the_one_that_failed(self):
-        self.etcd = EtcdServer(self.directory, addresses=("10.201.1.1", "10.201.2.1"), netns=self.namespaces["registry"],
-                               client_port=self.free_port("registry"), peer_port=self.free_port("registry"))
+        self.etcd = EtcdServer(self.directory, addresses=("10.201.1.1", "10.201.2.1"),
+                               netns=self.namespaces["registry"], client_port=self.free_port("registry"),
+                               peer_port=self.free_port("registry"))
         port = self.etcd.client.split(":")[1]
         # (host, the registry's address from there, the address the component serves on)
         placements = {"cam1": ("hostA", "10.201.1.1", "10.201.3.1"), "cam2": ("hostB", "10.201.2.1", "10.201.3.2"),

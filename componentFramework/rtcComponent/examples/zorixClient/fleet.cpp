@@ -26,9 +26,11 @@ std::string Padded(const std::string& text, std::size_t width) {
     return text + std::string(width - std::min(width, Width(text)), ' ');
 }
 
-nlohmann::json OrNull(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
+using Json = nlohmann::ordered_json;
 
-nlohmann::json OrNull(const std::string& text) { return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text); }
+Json OrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 }  // namespace
 
@@ -92,7 +94,7 @@ void PrintFleetTable(const std::vector<FleetRow>& rows, std::ostream& out) {
 }
 
 void PrintFleetJson(const std::vector<FleetRow>& rows, std::ostream& out) {
-    nlohmann::json array = nlohmann::json::array();
+    Json array = Json::array();
     for (const FleetRow& row : rows) {
         array.push_back({{"identity", row.identity},
                          {"state", OrNull(row.state)},
@@ -104,7 +106,7 @@ void PrintFleetJson(const std::vector<FleetRow>& rows, std::ostream& out) {
                          {"commands", row.commands},
                          {"stateTopic", row.stateTopic}});
     }
-    out << array.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) << std::endl;
+    out << array.dump(2, ' ', true, Json::error_handler_t::replace) << std::endl;
 }
 
 void PrintReplies(const std::vector<Reply>& replies, std::ostream& out) {

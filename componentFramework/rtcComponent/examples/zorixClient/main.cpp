@@ -206,15 +206,17 @@ int List(const Options& options) {
     const std::chrono::milliseconds timeout = options.Timeout().value_or(listStateTimeout);
     std::map<std::string, std::unique_ptr<ComponentQuestion>> questions;
     for (const auto& [identity, entry] : components) {
-        questions.emplace(identity, std::make_unique<ComponentQuestion>(identity, entry, options, timeout, "GetState", ""));
+        questions.emplace(identity,
+                          std::make_unique<ComponentQuestion>(identity, entry, options, timeout, "GetState", ""));
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<zorix::client::FleetRow> rows;
     for (auto& [identity, question] : questions) {
         const ComponentEntry& entry = components.at(identity);
         zorix::client::Reply state = question->Answer(identity, deadline);
-        rows.push_back({identity, std::move(state.text), std::move(state.problem), Attribute(entry, registeredAttribute),
-                        std::string(entry.commands.host()), ShownKeyName(identity, entry, options),
+        rows.push_back({identity, std::move(state.text), std::move(state.problem),
+                        Attribute(entry, registeredAttribute), std::string(entry.commands.host()),
+                        ShownKeyName(identity, entry, options),
                         Attribute(entry, "kvt.curve.serverKey"), entry.commands.string(), entry.state.string()});
     }
     if (options.format == "json") {

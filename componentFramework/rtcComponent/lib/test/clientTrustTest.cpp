@@ -129,7 +129,8 @@ TEST_F(KnownKeys, AKeyIsNamedByTheLineThatPinsItElseByItsFirstCharacters) {
 TEST_F(KnownKeys, AMalformedLineNamesItsPlace) {
     std::ofstream(path, std::ios::app) << "cam3\n";
     EXPECT_THAT(Refusal("cam3", Entry({{"kvt.curve.serverKey", cam1Key}}), Trust()),
-                HasSubstr("line 5 of the known-keys file " + path.string() + " is not 'IDENTITY-OR-GLOB PUBLIC-KEY [KEY-NAME]'"));
+                HasSubstr("line 5 of the known-keys file " + path.string() +
+                          " is not 'IDENTITY-OR-GLOB PUBLIC-KEY [KEY-NAME]'"));
     std::ofstream(path) << "cam3 " << cam1Key << " lab-2026 spare\n";
     EXPECT_THAT(Refusal("cam3", Entry({{"kvt.curve.serverKey", cam1Key}}), Trust()),
                 HasSubstr("line 1 of the known-keys file " + path.string() + " is not"));
