@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/loggingmacros.h>
@@ -184,6 +185,8 @@ int RunComponent(const Args& args) {
     for (const auto& published : {replier.GetServer().getClientProperties(), publisher.GetSubscriberProperties()}) {
         bound.attributes.insert(published.begin(), published.end());
     }
+    bound.attributes[registeredAttribute] =
+        fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     const auto registration = discovery->RegisterComponent(name, bound);
 
     std::cout << fmt::format("{} serves its commands at {} and publishes its state at {}", name,

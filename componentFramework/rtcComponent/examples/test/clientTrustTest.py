@@ -170,19 +170,18 @@ class HostileEntryTest(ClientTrustFixture):
         for number, port in enumerate(dead):
             self.put(f"alias-dead-{number}", {**self.cam1, "commands": f"kvt.rr://127.0.0.1:{port}/cam1/"})
         started = time.monotonic()
-        listed = self.client(*self.pinned, "--list", timeout_ms=1000)
+        listed = self.client(*self.pinned, "--list", "--format", "json", timeout_ms=1000)
         elapsed = time.monotonic() - started
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        rows = {line.split("  ")[0]: line.split("  ", 3)[3] for line in listed.stdout.splitlines()}
-        self.assertEqual(len(rows), len(listed.stdout.splitlines()))
+        rows = {row["identity"]: row["state"] or row["problem"] for row in json.loads(listed.stdout)}
         for identity in ("cam1", "cam2", "alias-extra-fields"):
             self.assertEqual(rows.pop(identity), "NotReady")
         for number in range(len(dead)):
-            self.assertRegex(rows.pop(f"alias-dead-{number}"), r"^\(no answer")
+            self.assertRegex(rows.pop(f"alias-dead-{number}"), r"^no answer")
         self.assertLess(elapsed, len(dead) - 1, "the dead components were waited for one after another")
         self.assertEqual(set(rows), {identity for identity, *_ in refused})
         for identity, text in rows.items():
-            self.assertTrue(text.startswith("(not asked: refusing the registry entry of ") or "port" in text,
+            self.assertTrue(text.startswith("not asked: refusing the registry entry of ") or "port" in text,
                             f"{identity}: {text}")
 
         self.assertEqual(self.recorder.received, b"")
@@ -191,8 +190,8 @@ class HostileEntryTest(ClientTrustFixture):
         # A client without keys cannot ask the CURVE components, and says so in their rows.
         keyless = self.client("--list", timeout_ms=500)
         self.assertEqual(keyless.returncode, 0, keyless.stderr)
-        self.assertIn(f"cam1  {self.cam1['commands']}  {self.cam1['state']}  (not asked: A CURVE client needs a key "
-                      "pair of its own", keyless.stdout)
+        self.assertRegex(keyless.stdout, r"\ncam1 +- +\S+ +127\.0\.0\.1 +\S+… +"
+                                         r"\(not asked: A CURVE client needs a key pair of its own")
 
     def forge_cam1(self, entry):
         """Writes over the entry of a killed cam1: a running one would put its own entry back."""
@@ -229,8 +228,11 @@ class EscapedOutputTest(ClientTrustFixture):
         self.put(self.HOSTILE, self.recorder_entry())
         listed = self.client("--list", timeout_ms=500)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(len(listed.stdout.splitlines()), 1, listed.stdout)
-        self.assertTrue(listed.stdout.startswith(self.SHOWN + "  kvt.rr://"), listed.stdout)
+        self.assertEqual(len(listed.stdout.splitlines()), 2, listed.stdout)
+        self.assertTrue(listed.stdout.splitlines()[1].startswith(self.SHOWN + "  "), listed.stdout)
+        as_json = self.client("--list", "--format", "json", timeout_ms=500)
+        self.assertTrue(as_json.stdout.isascii(), as_json.stdout)
+        self.assertEqual(json.loads(as_json.stdout)[0]["identity"], self.HOSTILE)
 
         sent = self.client("-i", self.HOSTILE, "GetState", timeout_ms=300)
         self.assertEqual(sent.returncode, 1)

@@ -3,6 +3,7 @@ identity, lists and watches the registered components.
 
 Usage: discoveryTest.py EXAMPLE_COMPONENT ZORIX_CLIENT
 """
+import json
 import shutil
 import signal
 import subprocess
@@ -50,9 +51,10 @@ class DiscoveryFixture(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, reply + "\n", ""), command)
 
     def listed(self):
-        result = self.client("-s", self.registry, "--list")
+        """The rows of --list --format json."""
+        result = self.client("-s", self.registry, "--list", "--format", "json")
         self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout.splitlines()
+        return json.loads(result.stdout)
 
     def wait_until(self, condition, seconds=10):
         deadline = time.monotonic() + seconds
@@ -70,7 +72,10 @@ class DiscoveryTest(DiscoveryFixture):
         self.assertRegex(commands, r"^kvt\.rr://127\.0\.0\.1:\d+/cam1/$")
         self.assert_reply("cam1", "GetState", "NotReady")
         self.assert_reply("cam1", "Init", "OK")
-        self.assertEqual(self.listed(), [f"cam1  {commands}  {topic}  Idle"])
+        [row] = self.listed()
+        self.assertRegex(row.pop("since"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(row, {"identity": "cam1", "state": "Idle", "problem": None, "host": "127.0.0.1", "key": None,
+                               "publicKey": None, "commands": commands, "stateTopic": topic})
         self.assert_reply("cam1", "Exit", "OK")
         self.assertEqual(component.wait(timeout=10), 0)
         self.assertEqual(self.listed(), [])  # revoked at exit, not at the lease's end
@@ -88,7 +93,7 @@ class DiscoveryTest(DiscoveryFixture):
 
         cam2.kill()  # no revocation: the entry goes when its lease expires
         killed = time.monotonic()
-        gone = self.wait_until(lambda: not any(line.startswith("cam2 ") for line in self.listed()))
+        gone = self.wait_until(lambda: not any(row["identity"] == "cam2" for row in self.listed()))
         self.assertGreater(gone - killed, LEASE_SECONDS / 2)
         self.assert_reply("cam1", "Exit", "OK")
         cam1.wait(timeout=10)
@@ -152,6 +157,64 @@ class DiscoveryTest(DiscoveryFixture):
         log = component.stderr.read()
         self.assertRegex(log, r"WARN .* 'cam1' lost its registration")
         self.assertRegex(log, r"INFO .* 'cam1' is registered again")
+
+
+class GroupTest(DiscoveryFixture):
+    """One command to several components selected by identity, by glob or all; the fleet table."""
+
+    def test_a_command_goes_to_each_selected_component_with_one_line_per_reply(self):
+        nobody = self.client("-s", self.registry, "--all", "Init")
+        self.assertEqual(nobody.returncode, 1)
+        self.assertIn(f"no component is registered at {self.registry}, so Init reaches nobody", nobody.stderr)
+        for name in ("cam1", "cam2", "lamp10"):
+            self.start_component(name)
+
+        cases = [  # (selection, command, exit code, lines)
+            (["-i", "cam*"], "Init", 0, ["cam1  OK", "cam2  OK"]),
+            (["--all"], "GetState", 0, ["cam1    Idle", "cam2    Idle", "lamp10  NotReady"]),
+            (["-i", "lamp10", "-i", "cam[2-9]", "-i", "lamp10"], "GetState", 0, ["cam2    Idle", "lamp10  NotReady"]),
+            (["-i", "cam1", "-i", "nobody", "-i", "x*"], "GetState", 1,
+             ["cam1    Idle", "nobody  (not registered)", "x*      (matches no registered component)"]),
+            (["--all"], "Init", 1, ["cam1    (failed: Command 'Init' is not accepted in state 'Idle'",
+                                    "cam2    (failed: Command 'Init' is not accepted in state 'Idle'", "lamp10  OK"]),
+        ]
+        for selection, command, code, lines in cases:
+            with self.subTest(selection=selection, command=command):
+                result = self.client("-s", self.registry, *selection, command)
+                self.assertEqual((result.returncode, result.stderr), (code, ""))
+                shown = result.stdout.splitlines()
+                self.assertEqual(len(shown), len(lines), shown)
+                for line, expected in zip(shown, lines):
+                    self.assertTrue(line.startswith(expected), f"{line!r} does not start with {expected!r}")
+        self.assert_reply("cam1", "GetState", "Idle")  # one component by identity: its reply alone
+        both = self.client("-s", self.registry, "--all", "-i", "cam1", "Init")
+        self.assertEqual(both.returncode, 105)
+        self.assertIn("give either --all or identities with -i, not both", both.stderr)
+
+    def test_the_fleet_table_has_a_header_and_aligned_columns(self):
+        self.start_component("cam1")
+        _, commands, _ = self.start_component("lamp10")
+        self.client("-s", self.registry, "-i", "cam1", "Init")
+        dead = f"kvt.rr://127.0.0.1:{free_port()}/dead/"
+        entry = {"commands": dead, "state": "kvt.ps://127.0.0.1:1/dead/state"}
+        subprocess.run(self.etcd.etcdctl() + ["put", "/zorix/components/dead", json.dumps(entry)], check=True,
+                       capture_output=True, timeout=30)
+        result = subprocess.run([CLIENT, "-s", self.registry, "--list", "--timeout", "500"], capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        header, *rows = result.stdout.splitlines()
+        self.assertRegex(header, r"^IDENTITY +STATE +SINCE +HOST +KEY$")
+        columns = [header.index(name) for name in ("STATE", "SINCE", "HOST", "KEY")]
+        since = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+        expected = [("cam1", "Idle", since, "127.0.0.1", "-"), ("dead", "-", "-", "127.0.0.1", "-\\s+\\(no answer"),
+                    ("lamp10", "NotReady", since, "127.0.0.1", "-")]
+        self.assertEqual(len(rows), len(expected), rows)
+        for row, cells in zip(rows, expected):
+            starts = [0, *columns, len(row)]
+            shown = [row[begin:end].strip() if end < len(row) else row[begin:]
+                     for begin, end in zip(starts, starts[1:])]
+            for text, pattern in zip(shown, cells):
+                self.assertRegex(text, f"^{pattern}", row)
 
 
 class ProtectedDiscoveryTest(DiscoveryFixture):

@@ -5,6 +5,7 @@ serves over CURVE only: its public key reaches the client through the registry.
 
 Usage: namespaceTest.py EXAMPLE_COMPONENT ZORIX_CLIENT ZORIX_KEYS
 """
+import json
 import os
 import shutil
 import signal
@@ -112,8 +113,10 @@ class NamespaceTest(unittest.TestCase):
         stranger = client("-i", "cam1", "Exit", key=None)
         self.assertEqual(stranger.returncode, 1)
         self.assertIn("A CURVE client needs a key pair of its own", stranger.stderr)
-        listed = client("--list")
-        self.assertEqual(listed.stdout, f"cam1  {commands}  {state}  NotReady\n", listed.stderr)
+        listed = client("--list", "--format", "json")
+        self.assertEqual([(row["identity"], row["state"], row["host"], row["commands"], row["stateTopic"])
+                          for row in json.loads(listed.stdout)], [("cam1", "NotReady", "10.201.3.1", commands, state)],
+                         listed.stderr)
         for command, reply in (("Init", "OK"), ("GetState", "Idle"), ("Exit", "OK")):
             result = client("-i", "cam1", command)
             self.assertEqual((result.returncode, result.stdout), (0, reply + "\n"), result.stderr)
@@ -125,6 +128,47 @@ class NamespaceTest(unittest.TestCase):
         self.assertEqual(lines[:2], [f"cam1  registered at {commands} {state}", "cam1  Idle"])
         # The last state and the registry's news travel different ways: either may come first.
         self.assertCountEqual(lines[2:], ["cam1  Off", "cam1  left the registry"])
+
+
+    def test_a_group_command_reaches_components_on_three_hosts_and_reports_the_one_that_failed(self):
+        self.etcd = EtcdServer(self.directory, addresses=("10.201.1.1", "10.201.2.1"),
+                               netns=self.namespaces["registry"], client_port=self.free_port("registry"),
+                               peer_port=self.free_port("registry"))
+        port = self.etcd.client.split(":")[1]
+        # (host, the registry's address from there, the address the component serves on)
+        placements = {"cam1": ("hostA", "10.201.1.1", "10.201.3.1"), "cam2": ("hostB", "10.201.2.1", "10.201.3.2"),
+                      "cam3": ("registry", "10.201.2.1", "10.201.2.1")}
+        known_keys = self.directory / "known_keys"
+        for name in (*placements, "operator"):
+            generated = subprocess.run([KEYS, "generate", name, "--directory", str(self.directory)], check=True,
+                                       capture_output=True, text=True, timeout=30)
+            if name != "operator":
+                with open(known_keys, "a") as keys:
+                    keys.write(f"{name} {generated.stdout.split()[0]} {name}-2026\n")
+        for name, (host, registry, address) in placements.items():
+            keys = f"kvt.curve.secretKeyFile={self.directory / (name + '.key')};" \
+                   f"kvt.curve.allowedClientsFile={self.directory / 'operator.pub'}"
+            component = self.start(host, [COMPONENT, name, "-s", f"etcd://{registry}:{port}?listen={address}"],
+                                   dict(os.environ, ORKA_RELAY_PROPERTIES=keys))
+            read_started(component)
+
+        def client(*arguments):
+            command = [CLIENT, "--timeout", "5000", "-s", f"etcd://10.201.2.1:{port}", "--key",
+                       str(self.directory / "operator.key"), "--known-keys", str(known_keys), *arguments]
+            return subprocess.run(self.in_namespace("hostB", command), capture_output=True, text=True, timeout=30)
+
+        self.assertEqual(client("-i", "cam3", "Init").stdout, "OK\n")  # cam3 is Idle, where Init is refused
+        result = client("--all", "Init")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:2], ["cam1  OK", "cam2  OK"])
+        self.assertTrue(lines[2].startswith("cam3  (failed: Command 'Init' is not accepted in state 'Idle'"), lines)
+        self.assertEqual(len(lines), 3, lines)
+
+        table = client("--list").stdout.splitlines()
+        self.assertEqual(table[0].split(), ["IDENTITY", "STATE", "SINCE", "HOST", "KEY"])
+        self.assertEqual([line.split()[:2] + line.split()[3:] for line in table[1:]],
+                         [[name, "Idle", address, f"{name}-2026"] for name, (_, _, address) in placements.items()])
 
 
 if __name__ == "__main__":

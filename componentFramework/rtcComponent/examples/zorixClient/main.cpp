@@ -3,7 +3,9 @@
 //
 //   zorixClient [--timeout MS] URI COMMAND [ARG]                  reply on standard output
 //   zorixClient [--timeout MS] -s SDE -i CID COMMAND [ARG]        the component found in the registry
-//   zorixClient [--timeout MS] -s SDE --list                      each component, its URIs and its state
+//   zorixClient [--timeout MS] -s SDE -i CID -i CID... COMMAND    the command to each, one line per reply
+//   zorixClient [--timeout MS] -s SDE -i 'GLOB' | --all COMMAND   the command to each component selected
+//   zorixClient [--timeout MS] -s SDE --list [--format json]      the fleet table, or JSON for scripts
 //   zorixClient --watch TOPIC_URI...                              one line per state until interrupted
 //   zorixClient --watch -s SDE -i CID [CID...] | --all            follows components coming and going
 //
@@ -28,11 +30,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <zorixif/zorixif.hpp>
 #include <zorix/commonServices/escape.hpp>
 #include <zorix/commonServices/zorixException.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
 #include <zorix/componentFramework/serviceDiscovery.hpp>
 #include <zorix/componentFramework/stateSubscriber.hpp>
+
+#include "fleet.hpp"
 
 namespace {
 
@@ -50,6 +55,7 @@ struct Options {
     bool watch = false;
     bool all = false;
     bool list = false;
+    std::string format = "table";
     std::optional<std::string> keyFile;
     std::optional<std::string> serverKey;
     std::optional<std::string> knownKeysFile;
@@ -129,63 +135,137 @@ std::string Describe(const std::exception& error) {
     return text;
 }
 
-// Asks one component its state. Whatever goes wrong is kept as the row's text, so that one entry
-// cannot end the list.
-struct StateQuestion {
+// Sends one command to one registered component. Whatever goes wrong is kept as its problem, so that
+// one component cannot end a list or a group's command.
+struct ComponentQuestion {
     std::unique_ptr<CommandRequestor> requestor;
-    boost::future<std::string> state;
+    boost::future<std::string> reply;
     std::string problem;
 
-    StateQuestion(const std::string& identity, const ComponentEntry& entry, const Options& options,
-                  std::chrono::milliseconds timeout) {
+    ComponentQuestion(const std::string& identity, const ComponentEntry& entry, const Options& options,
+                      std::optional<std::chrono::milliseconds> timeout, const std::string& command,
+                      const std::string& argument) {
         try {
             requestor = std::make_unique<CommandRequestor>(entry.commands, timeout,
                                                            ClientProperties(identity, entry, options.RegistryKeys()));
-            state = requestor->SendCommandAsync("GetState", "");
+            reply = requestor->SendCommandAsync(command, argument);
         } catch (const std::exception& error) {
-            problem = fmt::format("(not asked: {})", Describe(error));
+            problem = "not asked: " + Describe(error);
         } catch (...) {
-            problem = "(not asked: an unknown error)";
+            problem = "not asked: an unknown error";
         }
     }
 
-    // The state, or why there is none, once the reply came or the deadline passed.
-    std::string Answer(std::chrono::steady_clock::time_point deadline) {
+    // The reply, or why there is none, once it came or the deadline (if any) passed.
+    zorix::client::Reply Answer(const std::string& identity,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
         if (!problem.empty()) {
-            return problem;
+            return {identity, std::nullopt, problem};
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (state.wait_for(boost::chrono::milliseconds(std::max<long>(left.count(), 0))) != boost::future_status::ready) {
-            return "(no answer in time)";
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (reply.wait_for(boost::chrono::milliseconds(std::max<long>(left.count(), 0))) !=
+                boost::future_status::ready) {
+                return {identity, std::nullopt, "no answer in time"};
+            }
         }
         try {
-            return EscapeControlCharacters(state.get());
+            return {identity, reply.get(), ""};
+        } catch (const coreif::ExceptionErr& error) {
+            return {identity, std::nullopt, "failed: " + EscapeControlCharacters(error.getDesc())};
+        } catch (const zorixif::ExceptionErr& error) {
+            return {identity, std::nullopt, "failed: " + EscapeControlCharacters(error.getDesc())};
         } catch (const std::exception& error) {
-            return fmt::format("(no answer: {})", Describe(error));
+            return {identity, std::nullopt, "no answer: " + Describe(error)};
         } catch (...) {
-            return "(no answer: an unknown error)";
+            return {identity, std::nullopt, "no answer: an unknown error"};
         }
     }
 };
 
-// One line per registered component: identity, command URI, state URI and the state it answers, or why
-// it could not be asked. All are asked at once and waited for together until one deadline.
+// The name of the component's key for the table; the key's first characters when the known-keys file
+// cannot tell it, whose refusal the row's state then shows.
+std::string ShownKeyName(const std::string& identity, const ComponentEntry& entry, const Options& options) {
+    try {
+        return KeyName(identity, entry, options.knownKeysFile.value_or(""));
+    } catch (const std::exception&) {
+        return KeyName(identity, entry, "");
+    }
+}
+
+std::optional<std::string> Attribute(const ComponentEntry& entry, const std::string& name) {
+    const auto found = entry.attributes.find(name);
+    return found == entry.attributes.end() ? std::nullopt : std::optional(found->second);
+}
+
+// The fleet table: every registered component with its state, registration time, host and key name. All
+// are asked at once and waited for together until one deadline.
 int List(const Options& options) {
     const auto components = OpenDiscovery(options)->ListComponents();
     const std::chrono::milliseconds timeout = options.Timeout().value_or(listStateTimeout);
-    std::map<std::string, std::unique_ptr<StateQuestion>> questions;
+    std::map<std::string, std::unique_ptr<ComponentQuestion>> questions;
     for (const auto& [identity, entry] : components) {
-        questions.emplace(identity, std::make_unique<StateQuestion>(identity, entry, options, timeout));
+        questions.emplace(identity,
+                          std::make_unique<ComponentQuestion>(identity, entry, options, timeout, "GetState", ""));
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<zorix::client::FleetRow> rows;
     for (auto& [identity, question] : questions) {
         const ComponentEntry& entry = components.at(identity);
-        std::cout << fmt::format("{}  {}  {}  {}", EscapeControlCharacters(identity),
-                                 EscapeControlCharacters(entry.commands.string()),
-                                 EscapeControlCharacters(entry.state.string()), question->Answer(deadline))
-                  << std::endl;
+        zorix::client::Reply state = question->Answer(identity, deadline);
+        rows.push_back({identity, std::move(state.text), std::move(state.problem),
+                        Attribute(entry, registeredAttribute), std::string(entry.commands.host()),
+                        ShownKeyName(identity, entry, options),
+                        Attribute(entry, "kvt.curve.serverKey"), entry.commands.string(), entry.state.string()});
+    }
+    if (options.format == "json") {
+        zorix::client::PrintFleetJson(rows, std::cout);
+    } else {
+        zorix::client::PrintFleetTable(rows, std::cout);
     }
     return 0;
+}
+
+// Whether the command goes to a group rather than to one component, whose reply alone is printed.
+bool IsGroupCommand(const Options& options) {
+    return options.all || options.componentNames.size() > 1 ||
+           std::ranges::any_of(options.componentNames, zorix::client::IsGlob);
+}
+
+// Sends the command to every selected component at once and prints one line per component, its reply or
+// why there is none; 1 when any has none.
+int SendToGroup(const Options& options) {
+    const std::vector<std::string>& words = options.positionals;
+    if (words.empty() || words.size() > 2) {
+        throw CLI::ValidationError("COMMAND", "give one command and at most one argument");
+    }
+    if (options.all && !options.componentNames.empty()) {
+        throw CLI::ValidationError("--all", "give either --all or identities with -i, not both");
+    }
+    const auto discovery = OpenDiscovery(options);
+    const auto components = discovery->ListComponents();
+    if (options.all && components.empty()) {
+        throw std::runtime_error(fmt::format("no component is registered at {}, so {} reaches nobody",
+                                             discovery->GetEndpoint().string(), words[0]));
+    }
+    const zorix::client::Selection selection = zorix::client::SelectComponents(components, options.componentNames);
+    std::map<std::string, std::unique_ptr<ComponentQuestion>> questions;
+    for (const std::string& identity : selection.identities) {
+        questions.emplace(identity, std::make_unique<ComponentQuestion>(identity, components.at(identity), options,
+                                                                        options.Timeout(), words[0],
+                                                                        words.size() == 2 ? words[1] : ""));
+    }
+    std::vector<zorix::client::Reply> replies;
+    for (auto& [identity, question] : questions) {
+        replies.push_back(question->Answer(identity, std::nullopt));
+    }
+    for (const std::string& pattern : selection.unmatched) {
+        replies.push_back({pattern, std::nullopt,
+                           zorix::client::IsGlob(pattern) ? "matches no registered component" : "not registered"});
+    }
+    zorix::client::PrintReplies(replies, std::cout);
+    return std::ranges::all_of(replies, [](const auto& reply) { return reply.text.has_value(); }) ? 0 : 1;
 }
 
 std::string FormatTime(TaiTime time) {
@@ -293,21 +373,24 @@ int main(int argc, char** argv) {
                    "URI COMMAND [ARG]; COMMAND [ARG] with -i; with --watch topic URIs, and with -s identities");
     app.add_option("-s,--sde", options.serviceDiscovery,
                    "service registry: etcd://HOST:PORT or file:/<path>/service_disc.yaml");
-    app.add_option("-i,--cid", options.componentNames, "identity of a component to look up in the service registry")
+    app.add_option("-i,--cid", options.componentNames,
+                   "identity of a component to look up in the service registry, or a glob ('cam*'); a command "
+                   "goes to each of several, one line per reply")
         ->allow_extra_args(false)
         ->needs("--sde");
     app.add_option("-t,--timeout", options.timeoutMs, "reply time-out in milliseconds")->check(CLI::PositiveNumber);
     app.add_flag("-w,--watch", options.watch, "print each state sample with its time and publisher until interrupted");
-    app.add_flag("-a,--all", options.all, "with --watch: every registered component, as they come and go")
-        ->needs("--sde")
-        ->needs("--watch");
+    app.add_flag("-a,--all", options.all,
+                 "every registered component: the command goes to each, or with --watch they are followed as they "
+                 "come and go")
+        ->needs("--sde");
     app.add_option("-k,--key", options.keyFile, "this client's CURVE key pair, a NAME.key file of zorixKeys")
         ->check(CLI::ExistingFile);
     app.add_option("--server-key", options.serverKey,
                    "the component's CURVE public key (its .pub file or its Z85 text) when it is given by URI");
     app.add_option("--known-keys", options.knownKeysFile,
                    "the operator's pinned public keys of components found in the registry: lines "
-                   "'IDENTITY-OR-GLOB Z85-KEY', '#' comments; an entry with another key is refused")
+                   "'IDENTITY-OR-GLOB Z85-KEY [KEY-NAME]', '#' comments; an entry with another key is refused")
         ->check(CLI::ExistingFile)
         ->needs("--sde");
     app.add_option("--unknown-keys", options.unknownKeys,
@@ -315,12 +398,19 @@ int main(int argc, char** argv) {
                    "(trust its key on first use and append it to the file)")
         ->check(CLI::IsMember({"refuse", "accept"}))
         ->needs("--known-keys");
-    app.add_flag("-l,--list", options.list, "list the registered components with their URIs and state")
+    app.add_flag("-l,--list", options.list,
+                 "the fleet table: each registered component's identity, state, registration time, host and key name")
         ->needs("--sde")
         ->excludes("--watch");
+    app.add_option("--format", options.format, "with --list: table (for people, the default) or json (for scripts)")
+        ->check(CLI::IsMember({"table", "json"}))
+        ->needs("--list");
     try {
         app.parse(argc, argv);
-        return options.list ? List(options) : options.watch ? Watch(options) : Send(options);
+        return options.list             ? List(options)
+               : options.watch          ? Watch(options)
+               : IsGroupCommand(options) ? SendToGroup(options)
+                                         : Send(options);
     } catch (const CLI::Error& error) {
         return app.exit(error);
     } catch (const std::exception& error) {

@@ -67,6 +67,7 @@ std::optional<std::string> EntryServerKey(const std::string& identity, const Com
 struct KnownKey {
     std::string pattern;
     std::string key;
+    std::string name;  // how the operator calls the key, empty when the line gives no name
     int line;
 };
 
@@ -79,14 +80,14 @@ std::vector<KnownKey> ReadKnownKeys(const std::string& path) {
     std::string text;
     for (int line = 1; std::getline(file, text); ++line) {
         std::istringstream words(text);
-        KnownKey known{{}, {}, line};
+        KnownKey known{{}, {}, {}, line};
         std::string extra;
         if (!(words >> known.pattern) || known.pattern.starts_with('#')) {
             continue;
         }
-        if (!(words >> known.key) || (words >> extra)) {
-            ZORIX_THROW(fmt::format("line {} of the known-keys file {} is not 'IDENTITY-OR-GLOB PUBLIC-KEY'", line,
-                                    path));
+        if (!(words >> known.key) || (words >> known.name && words >> extra)) {
+            ZORIX_THROW(fmt::format("line {} of the known-keys file {} is not 'IDENTITY-OR-GLOB PUBLIC-KEY [KEY-NAME]'",
+                                    line, path));
         }
         try {
             orka::relay::curve::checkKey(known.key, fmt::format("line {} of the known-keys file {}", line, path));
@@ -96,6 +97,16 @@ std::vector<KnownKey> ReadKnownKeys(const std::string& path) {
         keys.push_back(std::move(known));
     }
     return keys;
+}
+
+// The first line of the file that matches the identity.
+std::optional<KnownKey> FindKnownKey(const std::string& path, const std::string& identity) {
+    for (KnownKey& known : ReadKnownKeys(path)) {
+        if (fnmatch(known.pattern.c_str(), identity.c_str(), 0) == 0) {
+            return std::move(known);
+        }
+    }
+    return std::nullopt;
 }
 
 // An identity written into the known-keys file must read back as one word that matches only itself.
@@ -136,21 +147,18 @@ void CheckPinnedKey(const std::string& identity, const std::optional<std::string
         return;
     }
     const std::string& path = file.mapped();
-    for (const KnownKey& known : ReadKnownKeys(path)) {
-        if (fnmatch(known.pattern.c_str(), identity.c_str(), 0) != 0) {
-            continue;
-        }
+    if (const std::optional<KnownKey> known = FindKnownKey(path, identity)) {
         if (!entryKey) {
             ZORIX_THROW(fmt::format("refusing the registry entry of {}: it gives no public key, but line {} of the "
                                     "known-keys file {} pins it to {}. Whoever wrote the entry is not the component: "
                                     "check the registry",
-                                    Quoted(identity), known.line, path, known.key));
+                                    Quoted(identity), known->line, path, known->key));
         }
-        if (*entryKey != known.key) {
+        if (*entryKey != known->key) {
             ZORIX_THROW(fmt::format("refusing the registry entry of {}: it gives the public key {}, but line {} of "
                                     "the known-keys file {} pins it to {}. If the component has new keys, correct "
                                     "that line; else the registry holds a forged entry",
-                                    Quoted(identity), *entryKey, known.line, path, known.key));
+                                    Quoted(identity), *entryKey, known->line, path, known->key));
         }
         return;
     }
@@ -166,6 +174,21 @@ void CheckPinnedKey(const std::string& identity, const std::optional<std::string
 }
 
 }  // namespace
+
+std::string KeyName(const std::string& identity, const ComponentEntry& entry, const std::string& knownKeysFile) {
+    const auto key = entry.attributes.find(serverKey);
+    if (key == entry.attributes.end()) {
+        return {};
+    }
+    if (!knownKeysFile.empty()) {
+        const std::optional<KnownKey> known = FindKnownKey(knownKeysFile, identity);
+        if (known && known->key == key->second && !known->name.empty()) {
+            return known->name;
+        }
+    }
+    constexpr std::size_t fingerprintLength = 8;
+    return key->second.substr(0, fingerprintLength) + "…";
+}
 
 std::map<std::string, std::string> ClientProperties(const std::string& identity, const ComponentEntry& entry,
                                                    const std::map<std::string, std::string>& own) {

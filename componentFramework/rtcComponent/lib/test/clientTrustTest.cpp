@@ -104,10 +104,36 @@ TEST_F(KnownKeys, AnUnknownIdentityIsRefusedUnlessTheOperatorTrustsOnFirstUse) {
     EXPECT_THAT(Refusal("lamp", entry, Trust("sometimes")), HasSubstr("give 'refuse' or 'accept'"));
 }
 
+TEST_F(KnownKeys, AKeyIsNamedByTheLineThatPinsItElseByItsFirstCharacters) {
+    std::ofstream(path) << "cam1 " << cam1Key << " lab-2026\ncam* " << cam2Key << "\n";
+    const std::string cam2Fingerprint = cam2Key.substr(0, 8) + "…";
+    const struct {
+        std::string identity;
+        ComponentEntry entry;
+        std::string file;
+        std::string name;
+    } cases[] = {
+        {"cam1", Entry({{"kvt.curve.serverKey", cam1Key}}), path.string(), "lab-2026"},
+        {"cam7", Entry({{"kvt.curve.serverKey", cam2Key}}), path.string(), cam2Fingerprint},  // a line without a name
+        {"cam1", Entry({{"kvt.curve.serverKey", cam2Key}}), path.string(), cam2Fingerprint},  // pinned to another key
+        {"cam1", Entry({{"kvt.curve.serverKey", cam2Key}}), "", cam2Fingerprint},
+        {"cam1", Entry({}), path.string(), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KeyName(c.identity, c.entry, c.file), c.name) << c.identity << " " << c.file;
+    }
+    EXPECT_EQ(ClientProperties("cam1", Entry({{"kvt.curve.serverKey", cam1Key}}), Trust())["kvt.curve.serverKey"],
+              cam1Key);
+}
+
 TEST_F(KnownKeys, AMalformedLineNamesItsPlace) {
     std::ofstream(path, std::ios::app) << "cam3\n";
     EXPECT_THAT(Refusal("cam3", Entry({{"kvt.curve.serverKey", cam1Key}}), Trust()),
-                HasSubstr("line 5 of the known-keys file " + path.string() + " is not 'IDENTITY-OR-GLOB PUBLIC-KEY'"));
+                HasSubstr("line 5 of the known-keys file " + path.string() +
+                          " is not 'IDENTITY-OR-GLOB PUBLIC-KEY [KEY-NAME]'"));
+    std::ofstream(path) << "cam3 " << cam1Key << " lab-2026 spare\n";
+    EXPECT_THAT(Refusal("cam3", Entry({{"kvt.curve.serverKey", cam1Key}}), Trust()),
+                HasSubstr("line 1 of the known-keys file " + path.string() + " is not"));
     std::filesystem::remove(path);
     EXPECT_THAT(Refusal("cam1", Entry({{"kvt.curve.serverKey", cam1Key}}), Trust()), HasSubstr("cannot be read"));
 }

@@ -19,21 +19,22 @@ _started = itertools.count()
 
 
 class Component:
-    """cam1 at `registry`; by default a registry file of its own, whose clients read the ports from it."""
+    """`identity` (cam1) at `registry`; by default a registry file of its own, whose clients read the ports
+    from it."""
 
-    def __init__(self, directory, registry, *arguments, environment=None):
+    def __init__(self, directory, registry, *arguments, environment=None, identity="cam1"):
         number = next(_started)
         if registry is None:
             registry_file = directory / f"service_disc-{number}.yaml"
-            registry_file.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
-                                     f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
+            registry_file.write_text(f"{identity}:\n  commands: kvt.rr://127.0.0.1:{free_port()}/{identity}/\n"
+                                     f"  state: kvt.ps://127.0.0.1:{free_port()}/{identity}/state\n")
             registry = f"file:{registry_file}"
         self.registry = registry
         # A file rather than a pipe: the component logs a line per command, and a pipe nobody reads would
         # stop it once full.
-        self.log = directory / f"cam1-{number}.log"
+        self.log = directory / f"{identity}-{number}.log"
         with open(self.log, "w") as log:
-            self.process = subprocess.Popen([COMPONENT, "cam1", "-s", registry, *arguments], stdout=subprocess.PIPE,
+            self.process = subprocess.Popen([COMPONENT, identity, "-s", registry, *arguments], stdout=subprocess.PIPE,
                                             stderr=log, text=True, env=environment)
         try:
             _, self.commands, self.topic = read_started(self.process)
@@ -50,12 +51,12 @@ class Component:
 
 @pytest.fixture
 def start_component(tmp_path):
-    """Starts the example component cam1 with the given arguments (and `registry`, a service discovery
-    endpoint); each is stopped after the test."""
+    """Starts the example component (cam1, or `identity`) with the given arguments (and `registry`, a service
+    discovery endpoint); each is stopped after the test."""
     started = []
 
-    def start(*arguments, registry=None, environment=None):
-        started.append(Component(tmp_path, registry, *arguments, environment=environment))
+    def start(*arguments, registry=None, environment=None, identity="cam1"):
+        started.append(Component(tmp_path, registry, *arguments, environment=environment, identity=identity))
         return started[-1]
 
     yield start

@@ -51,7 +51,10 @@ def test_a_component_in_a_registry_file_is_listed_commanded_and_watched_by_ident
 def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(start_component, etcd):
     registry = etcd.endpoint("ttl=2")
     first = start_component(registry=registry)
-    assert zorix.discover(registry) == {"cam1": Component(first.commands, first.topic, {})}
+    [(identity, entry)] = zorix.discover(registry).items()
+    assert (identity, entry.commands, entry.state) == ("cam1", first.commands, first.topic)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry.attributes.pop("registered"))
+    assert entry.attributes == {}
     with zorix.watch(["cam1"], discovery=registry) as states, \
             zorix.Client("cam1", discovery=registry, timeout=2) as cam1:
         time.sleep(0.5)
@@ -185,3 +188,32 @@ def refusal(client):
     except zorix.Error as error:
         return str(error) if "refusing" in str(error) else None
     return None
+
+
+def test_a_group_sends_to_its_members_at_once_and_reports_each_failure(start_component, etcd):
+    registry = etcd.endpoint("ttl=2")
+    for identity in ("cam1", "cam2", "lamp1"):
+        start_component(registry=registry, identity=identity)
+    with pytest.raises(zorix.Error, match="'x\\*' matches no component registered at"):
+        zorix.Group(["x*"], discovery=registry)
+    with zorix.Group(["cam*"], discovery=registry, timeout=5) as cameras, \
+            zorix.Group(discovery=registry, timeout=5) as everyone:
+        assert cameras.members == ("cam1", "cam2")
+        assert everyone.members == ("cam1", "cam2", "lamp1")
+        assert cameras.send("Init") == {"cam1": "OK", "cam2": "OK"}
+        assert cameras.wait_for_state("Idle", timeout=10) == {"cam1": "Idle", "cam2": "Idle"}
+        futures = everyone.send_async("GetState")
+        assert {member: future.result(timeout=10) for member, future in futures.items()} == \
+               {"cam1": "Idle", "cam2": "Idle", "lamp1": "NotReady"}
+        with pytest.raises(zorix.TimeoutError, match="1 of 3 components are not Idle after 0.5 s: lamp1: NotReady"):
+            everyone.wait_for_state("Idle", timeout=0.5)
+
+    with zorix.Group(["cam1", "lamp1", "nobody"], discovery=registry, timeout=5) as mixed:
+        with pytest.raises(zorix.GroupError, match="2 of 3 components did not reply to Init") as failed:
+            mixed.send("Init")
+    results = failed.value.results
+    assert results["lamp1"] == "OK"
+    assert isinstance(results["cam1"], zorix.CommandError)
+    assert "not accepted in state 'Idle'" in str(results["cam1"])
+    assert set(failed.value.failures) == {"cam1", "nobody"}
+    assert f"no component 'nobody' is registered at {registry}" in str(results["nobody"])

@@ -5,6 +5,12 @@
         cam1.init()
         print(cam1.get_state())
 
+A Group sends one command to several components at once:
+
+    with zorix.Group(["cam*"], discovery="etcd://registry:2379", timeout=5) as cameras:
+        cameras.send("Init")                  # {'cam1': 'OK', 'cam2': 'OK'}, or GroupError naming who failed
+        cameras.wait_for_state("Idle", timeout=10)
+
 The client and the watch are the library's own, over the same middleware as its C++ components.
 """
 import asyncio
@@ -24,12 +30,15 @@ from ._zorix import (
     _StateQueue,
     discover,
 )
+from ._group import Group, GroupError
 
 __all__ = [
     "Client",
     "CommandError",
     "Component",
     "Error",
+    "Group",
+    "GroupError",
     "Model",
     "Sample",
     "State",

@@ -69,6 +69,37 @@ class Client:
     def get_deferred_modes(self) -> str: ...
     def write_back(self, argument: str) -> str: ...
 
+class GroupError(Error):
+    """Some members of a group did not reply."""
+
+    results: dict[str, str | Error]
+    """Every member's reply text, or the exception it failed with."""
+    failures: dict[str, Error]
+
+class Group:
+    """Sends one command to several components at once, each by its own Client."""
+
+    def __init__(
+        self,
+        members: Iterable[str] | str | None = None,
+        discovery: str | None = None,
+        timeout: float | None = None,
+        *,
+        key: str | None = None,
+        known_keys: str | None = None,
+        unknown_keys: Literal["refuse", "accept"] | None = None,
+    ) -> None: ...
+    @property
+    def members(self) -> tuple[str, ...]: ...
+    def send(self, command: str, argument: str | None = None) -> dict[str, str]: ...
+    def send_async(self, command: str, argument: str | None = None) -> dict[str, concurrent.futures.Future[str]]: ...
+    def wait_for_state(self, state: str, timeout: float = 30.0) -> dict[str, str]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Group: ...
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None
+    ) -> None: ...
+
 class Sample(NamedTuple):
     """A published state."""
 

@@ -25,6 +25,11 @@ struct ZORIX_API ComponentEntry {
     friend bool operator==(const ComponentEntry&, const ComponentEntry&) = default;
 };
 
+// The entry's text of this name, when the component gives one, is the time it registered: UTC in ISO 8601
+// to the second ("2026-12-14T10:40:16Z"). The registry itself records no times; zorixClient --list
+// shows it as the component's SINCE.
+inline constexpr const char* registeredAttribute = "registered";
+
 // A component's presence in the registry: it ends (the entry is removed) when this is destroyed.
 class ZORIX_API Registration {
 public:
@@ -93,8 +98,8 @@ public:
 ZORIX_API std::unique_ptr<ServiceDiscovery> OpenServiceDiscovery(const network::uri& endpoint);
 
 // The operator's trust in components' public keys, two properties of a client's own that
-// ClientProperties reads and takes out. The known-keys file holds lines "IDENTITY-OR-GLOB PUBLIC-KEY"
-// ('#' starts a comment line); the first line whose identity or glob (fnmatch) matches decides. An
+// ClientProperties reads and takes out. The known-keys file holds lines "IDENTITY-OR-GLOB PUBLIC-KEY
+// [KEY-NAME]" ('#' starts a comment line); the first line whose identity or glob (fnmatch) matches decides. An
 // identity no line matches is refused, or with "accept" trusted on first use: its key is appended.
 inline constexpr const char* knownKeysFileProperty = "kvt.curve.knownKeysFile";
 inline constexpr const char* unknownKeysProperty = "kvt.curve.unknownKeys";  // "refuse" (default) or "accept"
@@ -108,6 +113,13 @@ inline constexpr const char* unknownKeysProperty = "kvt.curve.unknownKeys";  // 
 // sends in plain text unless its own "kvt.security" is "none".
 ZORIX_API std::map<std::string, std::string> ClientProperties(const std::string& identity, const ComponentEntry& entry,
                                                               const std::map<std::string, std::string>& own = {});
+
+// How the operator knows the public key of the component registered as `identity`: the KEY-NAME of the
+// known-keys file's line that pins the entry's key, else the key's first 8 characters and "…"; empty
+// when the entry gives no key. The name is not checked: a line that pins another key gives none. An
+// empty `knownKeysFile` names no file. Throws ZorixException when the file cannot be read or is malformed.
+ZORIX_API std::string KeyName(const std::string& identity, const ComponentEntry& entry,
+                              const std::string& knownKeysFile);
 
 namespace detail {
 // The registry's text of an entry, a JSON object {"commands": URI, "state": URI, further texts}, and
