@@ -262,7 +262,8 @@ class NamespaceTest(unittest.TestCase):
         self.assertEqual(self.entries(), before)
 
         # zorixClient without a certificate, or without a user, reads nothing either.
-        for parameters, refusal in ((f"tls=1&cacert={self.certificates}/ca.crt", "cannot be reached"),
+        for parameters, refusal in ((f"tls=1&cacert={self.certificates}/ca.crt",
+                                     "without one: give the endpoint cert=FILE&key=FILE"),
                                     (f"cacert={self.certificates}/ca.crt&cert={self.certificates}/operator.crt&"
                                      f"key={self.certificates}/operator.key", "user name is empty")):
             with self.subTest(parameters=parameters):
