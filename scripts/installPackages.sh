@@ -16,7 +16,7 @@ packages=(
   fitsverify python3 python3-astropy tcpdump tshark python3-scapy iproute2 util-linux zstd xz-utils
   plantuml graphviz time
   python3-matplotlib python3-numpy python3-pil
-  etcd-server etcd-client faketime
+  etcd-server etcd-client openssl curl faketime
   "$@"
 )
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -41,7 +41,8 @@ public:
     HttpPost(const std::string& member, std::string_view method, const nlohmann::json& request,
              const EtcdAccess& access, const std::string& token)
         : handle(curl_easy_init()), headers(curl_slist_append(nullptr, "Content-Type: application/json")),
-          url(fmt::format("{}://{}{}", access.tls ? "https" : "http", member, method)), body(request.dump()) {
+          url(fmt::format("{}://{}{}", access.tls ? "https" : "http", member, method)), body(request.dump()),
+          withoutClientCertificate(access.tls && access.certFile.empty()) {
         if (!handle || !headers) {
             throw std::bad_alloc();
         }
@@ -71,7 +72,8 @@ public:
     void Perform() {
         const CURLcode result = curl_easy_perform(handle.get());
         if (result != CURLE_OK) {
-            throw MemberFailed(fmt::format("{}: {}", url, error[0] != '\0' ? error.data() : curl_easy_strerror(result)));
+            throw MemberFailed(fmt::format("{}: {}{}", url, error[0] != '\0' ? error.data() : curl_easy_strerror(result),
+                                           LooksRefusedForNoCertificate(result) ? CertificateHint() : ""));
         }
     }
 
@@ -84,6 +86,18 @@ public:
     const std::string& Url() const { return url; }
 
 private:
+    // A member run with --client-cert-auth lets a client without a certificate connect and then ends the
+    // TLS session; the client sees a broken handshake or transfer, never a refused connection.
+    bool LooksRefusedForNoCertificate(CURLcode result) const {
+        return withoutClientCertificate && (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_SEND_ERROR ||
+                                            result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING);
+    }
+
+    static std::string_view CertificateHint() {
+        return " (a member that asks for client certificates ends the session of a client without one: give "
+               "the endpoint cert=FILE&key=FILE)";
+    }
+
     void AddHeader(const std::string& header) {
         curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
         if (!appended) {
@@ -103,6 +117,7 @@ private:
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     std::string url;
     std::string body;
+    bool withoutClientCertificate;
     std::array<char, CURL_ERROR_SIZE> error{};
 };
 

@@ -460,7 +460,7 @@ TEST_F(ProtectedEtcd, OutsidersReadAndWriteNothing) {
     std::filesystem::permissions(wrongPassword, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const Case cases[] = {
         {etcd->Endpoint(), "cannot be reached"},                     // plain HTTP
-        {Endpoint("operator", ""), "cannot be reached"},             // no client certificate
+        {Endpoint("operator", ""), "give the endpoint cert=FILE&key=FILE"},  // no client certificate
         {Endpoint("", "stranger"), "lets in its users only: give the endpoint user=NAME&passwordFile=FILE"},
         {Endpoint("", "stranger") + "&user=operator&passwordFile=" + wrongPassword, "refused the user 'operator'"},
     };
