@@ -3,6 +3,7 @@
 //
 //   zorixClient [--timeout MS] URI COMMAND [ARG]                  reply on standard output
 //   zorixClient [--timeout MS] -s SDE -i CID COMMAND [ARG]        the component found in the registry
+//   zorixClient [--timeout MS] (URI | -s SDE -i CID) --commands    the commands its state accepts now
 //   zorixClient [--timeout MS] -s SDE --list                      each component, its URIs and its state
 //   zorixClient --watch TOPIC_URI...                              one line per state until interrupted
 //   zorixClient --watch -s SDE -i CID [CID...] | --all            follows components coming and going
@@ -50,6 +51,7 @@ struct Options {
     bool watch = false;
     bool all = false;
     bool list = false;
+    bool commands = false;
     std::optional<std::string> keyFile;
     std::optional<std::string> serverKey;
     std::optional<std::string> knownKeysFile;
@@ -92,27 +94,53 @@ std::shared_ptr<ServiceDiscovery> OpenDiscovery(const Options& options) {
     return OpenServiceDiscovery(network::uri(*options.serviceDiscovery));
 }
 
-int Send(const Options& options) {
-    std::vector<std::string> words = options.positionals;
-    std::unique_ptr<CommandRequestor> requestor;
+// The requestor of the component named by -i or by the first word, which it takes off `words`.
+std::unique_ptr<CommandRequestor> MakeRequestor(const Options& options, std::vector<std::string>& words) {
     if (options.serviceDiscovery) {
         if (options.componentNames.size() != 1) {
             throw CLI::ValidationError("--cid", "give the identity of one component to send a command to");
         }
-        requestor = std::make_unique<CommandRequestor>(OpenDiscovery(options), options.componentNames.front(),
-                                                       options.Timeout(), options.RegistryKeys());
-    } else {
-        if (words.empty()) {
-            throw CLI::ValidationError("URI", "the component's command URI is missing");
-        }
-        requestor = std::make_unique<CommandRequestor>(network::uri(words.front()), options.Timeout(), options.Keys());
-        words.erase(words.begin());
+        return std::make_unique<CommandRequestor>(OpenDiscovery(options), options.componentNames.front(),
+                                                  options.Timeout(), options.RegistryKeys());
     }
+    if (words.empty()) {
+        throw CLI::ValidationError("URI", "the component's command URI is missing");
+    }
+    auto requestor = std::make_unique<CommandRequestor>(network::uri(words.front()), options.Timeout(), options.Keys());
+    words.erase(words.begin());
+    return requestor;
+}
+
+int Send(const Options& options) {
+    std::vector<std::string> words = options.positionals;
+    const std::unique_ptr<CommandRequestor> requestor = MakeRequestor(options, words);
     if (words.empty() || words.size() > 2) {
         throw CLI::ValidationError("COMMAND", "give one command and at most one argument");
     }
     std::cout << EscapeControlCharacters(requestor->SendCommandSync(words[0], words.size() == 2 ? words[1] : ""))
               << std::endl;
+    return 0;
+}
+
+// One line per transition of each command the current state accepts: the command, then where it leads.
+int ListAcceptedCommands(const Options& options) {
+    std::vector<std::string> words = options.positionals;
+    const std::unique_ptr<CommandRequestor> requestor = MakeRequestor(options, words);
+    if (!words.empty()) {
+        throw CLI::ValidationError("--commands", "takes no command: it asks the component which ones it accepts");
+    }
+    const std::vector<AcceptedCommand> commands = requestor->GetAcceptedCommands();
+    std::size_t width = 0;
+    for (const AcceptedCommand& command : commands) {
+        width = std::max(width, EscapeControlCharacters(command.name).size());
+    }
+    for (const AcceptedCommand& command : commands) {
+        for (const CommandTransition& transition : command.transitions) {
+            std::cout << fmt::format("{:<{}}  {}", EscapeControlCharacters(command.name), width,
+                                     EscapeControlCharacters(DescribeTransition(transition)))
+                      << std::endl;
+        }
+    }
     return 0;
 }
 
@@ -315,11 +343,18 @@ int main(int argc, char** argv) {
                    "(trust its key on first use and append it to the file)")
         ->check(CLI::IsMember({"refuse", "accept"}))
         ->needs("--known-keys");
+    app.add_flag("-c,--commands", options.commands,
+                 "list the commands the component's current state accepts, one line per transition they may take")
+        ->excludes("--watch");
     app.add_flag("-l,--list", options.list, "list the registered components with their URIs and state")
         ->needs("--sde")
-        ->excludes("--watch");
+        ->excludes("--watch")
+        ->excludes("--commands");
     try {
         app.parse(argc, argv);
+        if (options.commands) {
+            return ListAcceptedCommands(options);
+        }
         return options.list ? List(options) : options.watch ? Watch(options) : Send(options);
     } catch (const CLI::Error& error) {
         return app.exit(error);
