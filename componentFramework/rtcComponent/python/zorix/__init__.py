@@ -11,8 +11,10 @@ import asyncio
 import logging
 
 from ._zorix import (
+    AcceptedCommand,
     Client,
     CommandError,
+    CommandTransition,
     Component,
     Error,
     Model,
@@ -26,8 +28,10 @@ from ._zorix import (
 )
 
 __all__ = [
+    "AcceptedCommand",
     "Client",
     "CommandError",
+    "CommandTransition",
     "Component",
     "Error",
     "Model",
