@@ -150,8 +150,9 @@ private:
         for (StateIndex state = atomic; state != noState; state = model_.states[state].parent) {
             for (TransitionIndex t : model_.states[state].transitions) {
                 const TransitionNode& transition = model_.transitions[t];
-                const bool matches = std::any_of(transition.descriptors.begin(), transition.descriptors.end(),
-                                                 [eventName](const std::string& d) { return DescriptorMatches(d, eventName); });
+                const bool matches =
+                    std::any_of(transition.descriptors.begin(), transition.descriptors.end(),
+                                [eventName](const std::string& d) { return DescriptorMatches(d, eventName); });
                 if (!matches) {
                     continue;
                 }

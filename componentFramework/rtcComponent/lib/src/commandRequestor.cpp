@@ -14,8 +14,8 @@
 #include <cctype>
 #include <exception>
 #include <map>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 

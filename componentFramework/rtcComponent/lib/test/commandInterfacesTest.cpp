@@ -67,7 +67,8 @@ TEST(GetAcceptedCommands, FromAComponentThatPredatesItIsAClearError) {
     static const Operations getInterfacesOnly{
         {"GetInterfaces", orka::relay::rr::withoutArgument(&probeif::Introspection::GetInterfaces)}};
     const std::pair<const char*, std::function<void(CommandReplier&)>> components[] = {
-        {"no Introspection", [](CommandReplier& replier) { ServeCommands(replier, std::make_shared<CommandsWithAnEvent>()); }},
+        {"no Introspection",
+         [](CommandReplier& replier) { ServeCommands(replier, std::make_shared<CommandsWithAnEvent>()); }},
         {"Introspection without it",
          [](CommandReplier& replier) {
              replier.GetServer().registerService(
@@ -101,8 +102,10 @@ TEST(AcceptedCommands, SurviveTheirReplyTextAndAreDescribed) {
     EXPECT_EQ(DescribeTransition(commands[1].transitions[0]), "Idle -> Busy, Log [if ready]");
     EXPECT_EQ(DescribeTransition(commands[1].transitions[1]), "On (stays)");
     EXPECT_EQ(JoinCommandNames(commands), "Init, Run");
-    for (const char* malformed : {"", "Idle", "{}", "[1]", R"([{"command": "Init"}])",
-                                  R"([{"command": "Init", "transitions": [{"source": 1, "targets": [], "guard": ""}]}])"}) {
+    const char* const malformedReplies[] = {
+        "", "Idle", "{}", "[1]", R"([{"command": "Init"}])",
+        R"([{"command": "Init", "transitions": [{"source": 1, "targets": [], "guard": ""}]}])"};
+    for (const char* malformed : malformedReplies) {
         EXPECT_THROW(DecodeAcceptedCommands(malformed), ZorixException) << malformed;
     }
 }

@@ -180,8 +180,9 @@ TEST_F(EngineTest, AcceptedCommandsAreThoseOfTheStateTheEventsPostedBeforeLeadTo
               (std::vector<AcceptedCommand>{exit, {"Init", {{"Off", {"Ready"}, "IsAllowed"}}}}));
 
     engine.PostEvent(std::make_shared<events::Init>(events::Init::Request()));
-    EXPECT_EQ(accepted(engine.AnswerAcceptedCommands()),
-              (std::vector<AcceptedCommand>{{"Close", {{"Ready", {"Off"}, ""}}}, exit, {"Run", {{"Ready", {"Running"}, ""}}}}));
+    const AcceptedCommand close{"Close", {{"Ready", {"Off"}, ""}}};
+    const AcceptedCommand run{"Run", {{"Ready", {"Running"}, ""}}};
+    EXPECT_EQ(accepted(engine.AnswerAcceptedCommands()), (std::vector<AcceptedCommand>{close, exit, run}));
     engine.PostEvent(std::make_shared<events::Run>(events::Run::Request()));
     EXPECT_EQ(accepted(engine.AnswerAcceptedCommands()), std::vector<AcceptedCommand>{exit})
         << "MeasureDone and MeasureError are no commands";
