@@ -128,7 +128,53 @@ public:
         return status_;
     }
 
+    std::vector<CandidateTransition> CandidatesFor(std::string_view eventName) const {
+        std::vector<TransitionIndex> found;
+        if (running_) {
+            for (StateIndex atomic : configuration_) {
+                if (model_.states[atomic].children.empty()) {
+                    AddCandidatesFrom(atomic, eventName, found);
+                }
+            }
+        }
+        std::vector<CandidateTransition> candidates;
+        candidates.reserve(found.size());
+        for (TransitionIndex t : found) {
+            candidates.push_back(Describe(model_.transitions[t]));
+        }
+        return candidates;
+    }
+
 private:
+    void AddCandidatesFrom(StateIndex atomic, std::string_view eventName, std::vector<TransitionIndex>& found) const {
+        for (StateIndex state = atomic; state != noState; state = model_.states[state].parent) {
+            for (TransitionIndex t : model_.states[state].transitions) {
+                const TransitionNode& transition = model_.transitions[t];
+                const bool matches =
+                    std::any_of(transition.descriptors.begin(), transition.descriptors.end(),
+                                [eventName](const std::string& d) { return DescriptorMatches(d, eventName); });
+                if (!matches) {
+                    continue;
+                }
+                AddUnique(found, t);
+                if (!transition.condition) {
+                    return;
+                }
+            }
+        }
+    }
+
+    CandidateTransition Describe(const TransitionNode& transition) const {
+        CandidateTransition candidate{model_.states[transition.source].id, {}, {}};
+        for (StateIndex target : transition.targets) {
+            candidate.targets.push_back(model_.states[target].id);
+        }
+        if (transition.condition) {
+            candidate.guard = transition.condition->getId();
+        }
+        return candidate;
+    }
+
     const std::vector<char>& MatchesFor(std::string_view name) {
         if (auto found = matchCache_.find(name); found != matchCache_.end()) {
             return found->second;
@@ -482,5 +528,9 @@ bool Interpreter::IsRunning() const { return impl_->IsRunning(); }
 bool Interpreter::IsFinished() const { return impl_->IsFinished(); }
 
 const std::string& Interpreter::GetStatus(bool atomicOnly) const { return impl_->GetStatus(atomicOnly); }
+
+std::vector<CandidateTransition> Interpreter::CandidatesFor(std::string_view eventName) const {
+    return impl_->CandidatesFor(eventName);
+}
 
 }  // namespace chartkit

@@ -236,6 +236,39 @@ TEST(InterpreterTest, StatusListsAllActiveStatesWhenAskedTo) {
     EXPECT_EQ(harness.interpreter.GetStatus(true), "X Y");
 }
 
+// A parallel state with guarded and unguarded transitions at several depths, and descriptors that
+// match by prefix and by "*".
+TEST(InterpreterTest, CandidatesAreTheTransitionsAnEventMayTakeWithoutEvaluatingGuards) {
+    const std::string chart = Chart(R"(<state id="On">
+          <transition event="cmd.Exit" target="Off"/><transition event="ping"/><transition event="*" cond="any"/>
+          <parallel id="P">
+            <state id="R1"><transition event="cmd.Run" cond="ready" target="Busy"/>
+              <transition event="cmd" target="R1"/></state>
+            <state id="R2"><transition event="cmd.Run" type="internal"/>
+              <transition event="cmd.Run.fast" target="Busy"/></state></parallel>
+          <state id="Busy"/></state>
+        <final id="Off"/>)");
+    ChartHarness harness(chart);
+    const auto candidates = [&harness](const char* event) { return harness.interpreter.CandidatesFor(event); };
+    EXPECT_TRUE(candidates("cmd.Run").empty()) << "nothing before the chart starts";
+    harness.Start(chart);
+    using C = CandidateTransition;
+    const std::pair<const char*, std::vector<C>> cases[] = {
+        {"cmd.Run", {{"R1", {"Busy"}, "ready"}, {"R1", {"R1"}, ""}, {"R2", {}, ""}}},
+        {"cmd.Run.fast", {{"R1", {"Busy"}, "ready"}, {"R1", {"R1"}, ""}, {"R2", {}, ""}}},
+        {"cmd.Exit", {{"R1", {"R1"}, ""}, {"On", {"Off"}, ""}}},
+        {"ping", {{"On", {}, ""}}},
+        {"cmdRun", {{"On", {}, "any"}}},
+        {"other", {{"On", {}, "any"}}},
+    };
+    for (const auto& [event, expected] : cases) {
+        EXPECT_EQ(candidates(event), expected) << event;
+    }
+    EXPECT_EQ(harness.TakeTrace(), "[R1 R2]") << "no guard was evaluated";
+    harness.interpreter.Stop();
+    EXPECT_TRUE(candidates("ping").empty()) << "nothing once stopped";
+}
+
 TEST(InterpreterTest, AppendedDocumentsAddStatesAndExtendExistingOnes) {
     const std::string first = Chart(R"(<state id="A"/>)");
     const std::string second = Chart(R"(<state id="A"><transition event="go" target="B"/></state>

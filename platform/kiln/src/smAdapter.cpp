@@ -40,6 +40,10 @@ void SMAdapter::PostEvent(SharedEvent event) {
 
 std::string SMAdapter::GetStatus() const { return interpreter_.GetStatus(atomicStatesOnly_); }
 
+std::vector<chartkit::CandidateTransition> SMAdapter::CandidatesFor(std::string_view eventId) const {
+    return interpreter_.CandidatesFor(eventId);
+}
+
 void SMAdapter::Start() {
     interpreter_.Start();
     NotifyListeners(nullptr);

@@ -35,6 +35,13 @@ public:
         return boost::make_ready_future(ServedInterfaceNames());
     }
 
+    // Worked out by the state machine, after the commands sent before this one.
+    template <componentFramework::CommandName Name>
+        requires(Name.View() == "GetAcceptedCommands")
+    boost::future<std::string> Command() {
+        return engine.AnswerAcceptedCommands();
+    }
+
 private:
     // The served interfaces, separated by blanks.
     static std::string ServedInterfaceNames();

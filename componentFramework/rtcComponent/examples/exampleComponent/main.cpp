@@ -133,7 +133,8 @@ void RegisterWork(StateMachineEngine& engine, int& finishedRuns) {
         [&engine](std::exception_ptr error) { engine.PostEvent(std::make_shared<events::Error>(error)); });
 }
 
-// A command the current state does not take is answered with an error that names the state.
+// A command the current state does not take is answered with an error that names the state and the
+// commands it does take.
 void RegisterRejections(StateMachineEngine& engine) {
     constexpr std::uint32_t commandKind = 0;
     for (const events::EventDescriptor& descriptor : events::listEvents()) {
@@ -141,10 +142,11 @@ void RegisterRejections(StateMachineEngine& engine) {
             continue;
         }
         const std::string& id = descriptor.id;
-        engine.RegisterRejectHandler(id, [id](const kiln::AnyEvent& event, const std::string& status) {
-            events::FailCommand(&event, std::make_exception_ptr(std::runtime_error(
-                                            fmt::format("Command '{}' is not accepted in state '{}'", id.substr(7),
-                                                        ReplaceAll(status, " ", ";")))));
+        engine.RegisterRejectHandler(id, [id, &engine](const kiln::AnyEvent& event, const std::string& status) {
+            events::FailCommand(&event, std::make_exception_ptr(std::runtime_error(fmt::format(
+                                            "Command '{}' is not accepted in state '{}'; accepted there: {}",
+                                            id.substr(7), ReplaceAll(status, " ", ";"),
+                                            JoinCommandNames(engine.GetAcceptedCommands())))));
         });
     }
 }

@@ -92,6 +92,41 @@ class ExampleComponentTest(ComponentFixture):
         states = [line.split()[-1] for line in lines]
         self.assertEqual(states, ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"])
 
+    def test_commands_of_every_state_are_those_of_the_chart(self):
+        # What lifeCycleModel.cpp says each state of the chart accepts: the commands the chart's states
+        # (the state and its ancestors Ready and On) have transitions for, in the event catalogue's order.
+        everywhere = {"Exit": "On -> Off", "GetState": "On (stays)", "GetStatus": "On (stays)",
+                      "GetVersion": "On (stays)", "SetLogLevel": "On (stays)"}
+        in_ready = {"Reset": "Ready -> NotReady"}
+        chart = {
+            "NotReady": {"Init": "NotReady -> Ready"},
+            "Idle": {"Disable": "Idle -> Disabled", "Run": "Idle -> Busy", **in_ready},
+            "Busy": {"Idle": "Busy -> Idle", "Stop": "Busy -> Idle", **in_ready},
+            "Disabled": {"Enable": "Disabled -> Idle", **in_ready},
+        }
+        # The command that leads on to the next state, and one the state refuses.
+        drive = [("NotReady", "Init", "Run"), ("Idle", "Run", "Measure"), ("Busy", "Stop", "Init"),
+                 ("Idle", "Disable", "Suspend"), ("Disabled", "Exit", "Run")]
+        component, commands, _ = self.start_component()
+        for state, next_command, refused in drive:
+            with self.subTest(state):
+                self.assert_reply(commands, "GetState", state)
+                accepted = sorted({**everywhere, **chart[state]}.items())
+                result = self.send(commands, "--commands")
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual([tuple(line.split(None, 1)) for line in result.stdout.splitlines()], accepted)
+                names = ", ".join(name for name, _ in accepted)
+                self.assert_refused(commands, refused, f"Command '{refused}' is not accepted in state '{state}'; "
+                                                       f"accepted there: {names}\n")
+                self.assert_reply(commands, next_command, "OK")
+        self.assertEqual(component.wait(timeout=10), 0)
+
+    def test_a_misspelt_command_lists_the_known_ones_closest_first(self):
+        result = self.send("kvt.rr://127.0.0.1:1/cam1/", "Inti")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^Error: Command 'Inti' not found; known commands, closest first: Init, "
+                                        r"(\w+, ){27}\w+\n$")
+
     def test_set_log_level_changes_the_named_logger(self):
         component, commands, _ = self.start_component()
         self.assert_reply(commands, "SetLogLevel", "OK", '{"logger": "zorix", "level": "DEBUG"}')

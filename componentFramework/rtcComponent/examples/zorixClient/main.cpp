@@ -6,6 +6,7 @@
 //   zorixClient [--timeout MS] -s SDE -i CID -i CID... COMMAND    the command to each, one line per reply
 //   zorixClient [--timeout MS] -s SDE -i 'GLOB' | --all COMMAND   the command to each component selected
 //   zorixClient [--timeout MS] -s SDE --list [--format json]      the fleet table, or JSON for scripts
+//   zorixClient [--timeout MS] (URI | -s SDE -i CID) --commands    the commands its state accepts now
 //   zorixClient --watch TOPIC_URI...                              one line per state until interrupted
 //   zorixClient --watch -s SDE -i CID [CID...] | --all            follows components coming and going
 //
@@ -56,6 +57,7 @@ struct Options {
     bool all = false;
     bool list = false;
     std::string format = "table";
+    bool commands = false;
     std::optional<std::string> keyFile;
     std::optional<std::string> serverKey;
     std::optional<std::string> knownKeysFile;
@@ -98,27 +100,53 @@ std::shared_ptr<ServiceDiscovery> OpenDiscovery(const Options& options) {
     return OpenServiceDiscovery(network::uri(*options.serviceDiscovery));
 }
 
-int Send(const Options& options) {
-    std::vector<std::string> words = options.positionals;
-    std::unique_ptr<CommandRequestor> requestor;
+// The requestor of the component named by -i or by the first word, which it takes off `words`.
+std::unique_ptr<CommandRequestor> MakeRequestor(const Options& options, std::vector<std::string>& words) {
     if (options.serviceDiscovery) {
         if (options.componentNames.size() != 1) {
             throw CLI::ValidationError("--cid", "give the identity of one component to send a command to");
         }
-        requestor = std::make_unique<CommandRequestor>(OpenDiscovery(options), options.componentNames.front(),
-                                                       options.Timeout(), options.RegistryKeys());
-    } else {
-        if (words.empty()) {
-            throw CLI::ValidationError("URI", "the component's command URI is missing");
-        }
-        requestor = std::make_unique<CommandRequestor>(network::uri(words.front()), options.Timeout(), options.Keys());
-        words.erase(words.begin());
+        return std::make_unique<CommandRequestor>(OpenDiscovery(options), options.componentNames.front(),
+                                                  options.Timeout(), options.RegistryKeys());
     }
+    if (words.empty()) {
+        throw CLI::ValidationError("URI", "the component's command URI is missing");
+    }
+    auto requestor = std::make_unique<CommandRequestor>(network::uri(words.front()), options.Timeout(), options.Keys());
+    words.erase(words.begin());
+    return requestor;
+}
+
+int Send(const Options& options) {
+    std::vector<std::string> words = options.positionals;
+    const std::unique_ptr<CommandRequestor> requestor = MakeRequestor(options, words);
     if (words.empty() || words.size() > 2) {
         throw CLI::ValidationError("COMMAND", "give one command and at most one argument");
     }
     std::cout << EscapeControlCharacters(requestor->SendCommandSync(words[0], words.size() == 2 ? words[1] : ""))
               << std::endl;
+    return 0;
+}
+
+// One line per transition of each command the current state accepts: the command, then where it leads.
+int ListAcceptedCommands(const Options& options) {
+    std::vector<std::string> words = options.positionals;
+    const std::unique_ptr<CommandRequestor> requestor = MakeRequestor(options, words);
+    if (!words.empty()) {
+        throw CLI::ValidationError("--commands", "takes no command: it asks the component which ones it accepts");
+    }
+    const std::vector<AcceptedCommand> commands = requestor->GetAcceptedCommands();
+    std::size_t width = 0;
+    for (const AcceptedCommand& command : commands) {
+        width = std::max(width, EscapeControlCharacters(command.name).size());
+    }
+    for (const AcceptedCommand& command : commands) {
+        for (const CommandTransition& transition : command.transitions) {
+            std::cout << fmt::format("{:<{}}  {}", EscapeControlCharacters(command.name), width,
+                                     EscapeControlCharacters(DescribeTransition(transition)))
+                      << std::endl;
+        }
+    }
     return 0;
 }
 
@@ -398,17 +426,22 @@ int main(int argc, char** argv) {
                    "(trust its key on first use and append it to the file)")
         ->check(CLI::IsMember({"refuse", "accept"}))
         ->needs("--known-keys");
+    app.add_flag("-c,--commands", options.commands,
+                 "list the commands the component's current state accepts, one line per transition they may take")
+        ->excludes("--watch");
     app.add_flag("-l,--list", options.list,
                  "the fleet table: each registered component's identity, state, registration time, host and key name")
         ->needs("--sde")
-        ->excludes("--watch");
+        ->excludes("--watch")
+        ->excludes("--commands");
     app.add_option("--format", options.format, "with --list: table (for people, the default) or json (for scripts)")
         ->check(CLI::IsMember({"table", "json"}))
         ->needs("--list");
     try {
         app.parse(argc, argv);
-        return options.list             ? List(options)
-               : options.watch          ? Watch(options)
+        return options.commands          ? ListAcceptedCommands(options)
+               : options.list            ? List(options)
+               : options.watch           ? Watch(options)
                : IsGroupCommand(options) ? SendToGroup(options)
                                          : Send(options);
     } catch (const CLI::Error& error) {

@@ -8,9 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -82,6 +87,46 @@ Handler MakeHandler(Source* source, ClientMember<Client> client,
             return (target->*operation)(std::make_shared<LogInfo>("", args));
         }
     };
+}
+
+// The number of single-letter insertions, deletions and substitutions that turn one name into the
+// other, letter case ignored.
+std::size_t EditDistance(const std::string& from, const std::string& to) {
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    std::vector<std::size_t> previous(to.size() + 1);
+    std::iota(previous.begin(), previous.end(), 0);
+    std::vector<std::size_t> current(to.size() + 1);
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                                   previous[j - 1] + (same(from[i - 1], to[j - 1]) ? 0 : 1)});
+        }
+        previous.swap(current);
+    }
+    return previous[to.size()];
+}
+
+// The names of the table, closest to `name` first and alphabetically among equals, separated by ", ".
+std::string ClosestFirst(const std::string& name, const std::map<std::string, Handler>& commands) {
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (const auto& entry : commands) {
+        ranked.emplace_back(EditDistance(name, entry.first), entry.first);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::string names;
+    for (const auto& entry : ranked) {
+        names += names.empty() ? entry.second : ", " + entry.second;
+    }
+    return names;
+}
+
+// What an older component answers for an operation it lacks, or for an interface it does not serve.
+bool PredatesOperation(const std::string& description, const std::string& operation, const std::string& interface) {
+    return description.find("offers no operation '" + operation + "'") != std::string::npos ||
+           (description.starts_with("No service at '") && description.find(interface + "'") != std::string::npos);
 }
 
 }  // namespace
@@ -231,7 +276,11 @@ boost::future<std::string> CommandRequestor::SendCommandAsync(const std::string&
     try {
         return impl->commands.at(name)(args);
     } catch (const std::out_of_range&) {
-        ZORIX_THROW("Command '" + name + "' not found");
+        if (impl->commands.contains(name)) {
+            ZORIX_THROW("Command '" + name + "' not found");
+        }
+        ZORIX_THROW(fmt::format("Command '{}' not found; known commands, closest first: {}", name,
+                                ClosestFirst(name, impl->commands)));
     }
 }
 
@@ -244,6 +293,32 @@ std::string CommandRequestor::SendCommandSync(const std::string& name, const std
     } catch (const zorixif::ExceptionErr& error) {
         throw std::runtime_error(error.getDesc());
     }
+}
+
+std::vector<AcceptedCommand> CommandRequestor::GetAcceptedCommands() {
+    try {
+        return ReadAcceptedCommands(SendCommandAsync("GetAcceptedCommands", ""));
+    } catch (const coreif::ExceptionErr& error) {
+        throw std::runtime_error(error.getDesc());
+    }
+}
+
+std::vector<AcceptedCommand> CommandRequestor::ReadAcceptedCommands(boost::future<std::string> reply) {
+    std::string text;
+    try {
+        text = reply.get();
+    } catch (const coreif::ExceptionErr&) {
+        throw;
+    } catch (const orka::relay::RelayException& error) {
+        if (PredatesOperation(error.what(), "GetAcceptedCommands", "Introspection")) {
+            ZORIX_THROW(fmt::format("the component does not tell which commands it accepts: it was built with a "
+                                    "library older than GetAcceptedCommands; rebuild it with this one, or send "
+                                    "GetState and read its chart ({})",
+                                    error.what()));
+        }
+        throw;
+    }
+    return DecodeAcceptedCommands(text);
 }
 
 }  // namespace zorix::componentFramework

@@ -6,6 +6,7 @@
 #include <zorix/logging/logging.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <chartkit/action.hpp>
 #include <chartkit/activity.hpp>
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <string_view>
 #include <list>
 #include <stdexcept>
 #include <utility>
@@ -227,5 +230,42 @@ void StateMachineEngine::Work() {
 void StateMachineEngine::Stop() { impl->runLoop.stop(); }
 
 std::string StateMachineEngine::GetState() { return ReplaceAll(impl->adapter.GetStatus(), " ", ";"); }
+
+std::vector<AcceptedCommand> StateMachineEngine::GetAcceptedCommands() const {
+    constexpr std::uint32_t commandKind = 0;
+    constexpr std::string_view eventPrefix = "events.";
+    std::vector<AcceptedCommand> accepted;
+    for (const events::EventDescriptor& descriptor : events::listEvents()) {
+        if (descriptor.kind != commandKind) {
+            continue;
+        }
+        std::vector<chartkit::CandidateTransition> candidates = impl->adapter.CandidatesFor(descriptor.id);
+        if (candidates.empty()) {
+            continue;
+        }
+        AcceptedCommand command{descriptor.id.substr(eventPrefix.size()), {}};
+        for (chartkit::CandidateTransition& candidate : candidates) {
+            command.transitions.push_back(
+                {std::move(candidate.source), std::move(candidate.targets), std::move(candidate.guard)});
+        }
+        accepted.push_back(std::move(command));
+    }
+    return accepted;
+}
+
+boost::future<std::string> StateMachineEngine::AnswerAcceptedCommands() {
+    auto reply = std::make_shared<boost::promise<std::string>>();
+    boost::future<std::string> answer = reply->get_future();
+    // Posted behind the events already queued, whose drain was posted before, so the answer sees the
+    // state they lead to.
+    boost::asio::post(impl->runLoop, [this, reply] {
+        try {
+            reply->set_value(EncodeAcceptedCommands(GetAcceptedCommands()));
+        } catch (...) {
+            reply->set_exception(boost::current_exception());
+        }
+    });
+    return answer;
+}
 
 }  // namespace zorix::componentFramework

@@ -128,7 +128,8 @@ TEST_F(CommandMessaging, CommandNamesAreUniqueAndExact) {
     EXPECT_EQ(FailureText<ZorixException>([&] { requestor.RegisterCommand("Init", nullptr); }),
               "Command 'Init' already registered");
     EXPECT_EQ(requestor.SendCommandSync("Init", ""), "Init");
-    EXPECT_EQ(FailureText<ZorixException>([&] { requestor.SendCommandAsync("init", ""); }), "Command 'init' not found");
+    EXPECT_THAT(FailureText<ZorixException>([&] { requestor.SendCommandAsync("init", ""); }),
+                testing::StartsWith("Command 'init' not found; known commands, closest first: Init, "));
 
     requestor.RegisterCommand("Ping", [](const std::string& args) { return boost::make_ready_future("pong " + args); });
     EXPECT_EQ(requestor.SendCommandSync("Ping", "1"), "pong 1");

@@ -168,6 +168,26 @@ TEST_F(EngineTest, RunsTheLifeCycleWithItsActionsActivityAndHandlers) {
     EXPECT_THAT(log.Records(), Contains(StartsWith("ERROR Measure: failed\n  detector saturated")));
 }
 
+TEST_F(EngineTest, AcceptedCommandsAreThoseOfTheStateTheEventsPostedBeforeLeadTo) {
+    const auto accepted = [](boost::future<std::string> answer) {
+        EXPECT_EQ(answer.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
+        return DecodeAcceptedCommands(answer.get());
+    };
+    const AcceptedCommand exit{"Exit", {{"LifeCycle", {"Exited"}, ""}}};
+    boost::future<std::string> beforeWork = engine.AnswerAcceptedCommands();
+    StartWorking();
+    EXPECT_EQ(accepted(std::move(beforeWork)),
+              (std::vector<AcceptedCommand>{exit, {"Init", {{"Off", {"Ready"}, "IsAllowed"}}}}));
+
+    engine.PostEvent(std::make_shared<events::Init>(events::Init::Request()));
+    const AcceptedCommand close{"Close", {{"Ready", {"Off"}, ""}}};
+    const AcceptedCommand run{"Run", {{"Ready", {"Running"}, ""}}};
+    EXPECT_EQ(accepted(engine.AnswerAcceptedCommands()), (std::vector<AcceptedCommand>{close, exit, run}));
+    engine.PostEvent(std::make_shared<events::Run>(events::Run::Request()));
+    EXPECT_EQ(accepted(engine.AnswerAcceptedCommands()), std::vector<AcceptedCommand>{exit})
+        << "MeasureDone and MeasureError are no commands";
+}
+
 TEST_F(EngineTest, AThrowingActionIsLoggedItsCommandFailsWithTheCauseAndTheMachineGoesOn) {
     LogCapture log;
     StartWorking();

@@ -2,6 +2,7 @@
 
 #include "pythonErrors.hpp"
 #include "pythonThreads.hpp"
+#include "recordTypes.hpp"
 #include "targets.hpp"
 
 #include <zorix/componentFramework/commandInterfaces.hpp>
@@ -28,7 +29,25 @@ namespace zorix::python {
 
 namespace {
 
+using componentFramework::AcceptedCommand;
 using componentFramework::CommandRequestor;
+
+// Owned by the module, which holds them as its attributes for the life of the interpreter.
+py::handle acceptedCommandType;
+py::handle commandTransitionType;
+
+py::list ToPython(const std::vector<AcceptedCommand>& commands) {
+    py::list accepted;
+    for (const AcceptedCommand& command : commands) {
+        py::list transitions;
+        for (const auto& transition : command.transitions) {
+            transitions.append(commandTransitionType(transition.source, py::tuple(py::cast(transition.targets)),
+                                                     transition.guard));
+        }
+        accepted.append(acceptedCommandType(command.name, transitions));
+    }
+    return accepted;
+}
 
 // Hands the replies of send_async() to their Python futures. A reply that arrives while another
 // middleware thread holds the GIL to complete futures joins that thread's batch instead of waiting for
@@ -179,6 +198,15 @@ public:
         return reply.get();
     }
 
+    py::list AcceptedCommands() {
+        boost::future<std::string> reply =
+            Request("GetAcceptedCommands", std::nullopt, [](boost::future<std::string> sent) { return sent; });
+        WaitInterruptibly([&reply](std::chrono::milliseconds slice) {
+            return reply.wait_for(boost::chrono::milliseconds(slice.count())) == boost::future_status::ready;
+        });
+        return ToPython(CommandRequestor::ReadAcceptedCommands(std::move(reply)));
+    }
+
     py::object SendAsync(const std::string& command, const std::optional<std::string>& argument) {
         py::object future = py::module_::import("concurrent.futures").attr("Future")();
         // A command on its way cannot be called back, so the future is never cancelled.
@@ -275,6 +303,14 @@ void BindCommand(py::class_<Client>& client, const std::string& command, argumen
 }  // namespace
 
 void BindClient(py::module_& module) {
+    acceptedCommandType = AddRecordType(module, "AcceptedCommand", "name transitions",
+                                        "A command the component's current state accepts, and the "
+                                        "CommandTransitions it may take.");
+    commandTransitionType = AddRecordType(module, "CommandTransition", "source targets guard",
+                                          "A transition a command may take: the id of the state it leaves "
+                                          "from, the ids of the states it goes to (empty when the component "
+                                          "stays where it is) and its guard (empty for none), which is "
+                                          "evaluated only when the command arrives.");
     py::class_<Client> client(module, "Client",
                               "Sends the standard commands, and any command by name, to one component.");
     client
@@ -299,6 +335,10 @@ void BindClient(py::module_& module) {
              "Sends `command` and returns a concurrent.futures.Future of the reply text, which fails with the "
              "exceptions of send(); asyncio.wrap_future() awaits it. Raises Error at once for a command the "
              "client does not know.")
+        .def("accepted_commands", &Client::AcceptedCommands,
+             "The commands the component's current state accepts, as AcceptedCommands in the order of the "
+             "standard event catalogue, each with the CommandTransitions it may take; guards are not evaluated. "
+             "Raises Error when the component is too old to tell, and the exceptions of send().")
         .def("close", &Client::Close,
              "Waits for the replies of commands on their way (up to the reply time), then releases the "
              "connection; the client sends nothing more.")

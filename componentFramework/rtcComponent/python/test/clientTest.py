@@ -14,6 +14,9 @@ import pytest
 import zorix
 
 LIFE_CYCLE_STATES = ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"]
+REFUSED_IN_NOT_READY = (r"^Command 'Run' is not accepted in state 'NotReady'; accepted there: Exit, GetState, "
+                        r"GetStatus, GetVersion, Init, SetLogLevel$")
+UNKNOWN_NOPE = r"Command 'Nope' not found; known commands, closest first: Open, (\w+, ){27}\w+"
 
 
 def stop(process):
@@ -58,11 +61,12 @@ def test_life_cycle_watched_from_a_thread(component):
         time.sleep(0.5)  # the watch connects; states published before it are not replayed
         with zorix.Client(component.commands, timeout=5) as cam1:
             assert cam1.get_state() == "NotReady"
-            with pytest.raises(zorix.CommandError, match=r"^Command 'Run' is not accepted in state 'NotReady'$"):
+            with pytest.raises(zorix.CommandError, match=REFUSED_IN_NOT_READY):
                 cam1.run()
             for command in (cam1.init, cam1.disable, cam1.enable, cam1.run):
                 assert command() == "OK"
-            with pytest.raises(zorix.CommandError, match=r"^Command 'Measure' is not accepted in state 'Busy'$"):
+            with pytest.raises(zorix.CommandError, match=r"^Command 'Measure' is not accepted in state 'Busy'; accepted there: Exit, GetState, "
+                                                          r"GetStatus, GetVersion, Idle, Reset, SetLogLevel, Stop$"):
                 cam1.measure("fast")
             assert cam1.idle() == "OK"
             assert cam1.run() == "OK"
@@ -84,12 +88,26 @@ def test_life_cycle_watched_from_a_thread(component):
     assert -10e9 < times[-1] - time.time_ns() < 60e9
 
 
+def test_accepted_commands_follow_the_state(component):
+    stays = [zorix.CommandTransition("On", (), "")]
+    with zorix.Client(component.commands, timeout=5) as cam1:
+        accepted = cam1.accepted_commands()
+        assert [command.name for command in accepted] == ["Exit", "GetState", "GetStatus", "GetVersion", "Init",
+                                                          "SetLogLevel"]
+        assert accepted[0] == zorix.AcceptedCommand("Exit", [zorix.CommandTransition("On", ("Off",), "")])
+        assert accepted[1].transitions == stays
+        assert accepted[4].transitions == [zorix.CommandTransition("NotReady", ("Ready",), "")]
+        assert cam1.init() == "OK"
+        assert "Run" in [command.name for command in cam1.accepted_commands()]
+        assert cam1.get_accepted_commands().startswith('[{"command":"Disable"')
+
+
 def test_async_commands_complete_their_futures(component):
     with zorix.Client(component.commands, timeout=5) as cam1:
         replies = [cam1.send_async("GetState") for _ in range(200)]
         assert [reply.result(timeout=10) for reply in replies] == ["NotReady"] * 200
         refused = cam1.send_async("Run")
-        with pytest.raises(zorix.CommandError, match=r"^Command 'Run' is not accepted in state 'NotReady'$"):
+        with pytest.raises(zorix.CommandError, match=REFUSED_IN_NOT_READY):
             refused.result(timeout=10)
 
         async def initialise_then_ask():
@@ -166,8 +184,8 @@ def test_exiting_with_commands_on_their_way_ends_cleanly(component, seconds):
 
 
 @pytest.mark.parametrize("call, error, causes", [
-    (lambda cam1: cam1.send("Nope"), zorix.Error, ["Command 'Nope' not found"]),
-    (lambda cam1: cam1.send_async("Nope"), zorix.Error, ["Command 'Nope' not found"]),
+    (lambda cam1: cam1.send("Nope"), zorix.Error, [UNKNOWN_NOPE]),
+    (lambda cam1: cam1.send_async("Nope"), zorix.Error, [UNKNOWN_NOPE]),
     (lambda cam1: cam1.set_log_level("LOUD", logger="zorix"), zorix.CommandError,
      ["unknown log level 'LOUD': use TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF"]),
     (lambda cam1: cam1.set_modes("fast"), zorix.Error,

@@ -17,8 +17,10 @@ import asyncio
 import logging
 
 from ._zorix import (
+    AcceptedCommand,
     Client,
     CommandError,
+    CommandTransition,
     Component,
     Error,
     Model,
@@ -33,8 +35,10 @@ from ._zorix import (
 from ._group import Group, GroupError
 
 __all__ = [
+    "AcceptedCommand",
     "Client",
     "CommandError",
+    "CommandTransition",
     "Component",
     "Error",
     "Group",

@@ -7,6 +7,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "chartkit/action.hpp"
 #include "chartkit/activity.hpp"
@@ -15,6 +17,17 @@
 #include "chartkit/replaceRules.hpp"
 
 namespace chartkit {
+
+// A transition that an event may take from the current configuration: the ids of its source state
+// and of its targets (none for a transition that stays in its state), and the id of its guard (empty
+// for none), which was not evaluated.
+struct CandidateTransition {
+    std::string source;
+    std::vector<std::string> targets;
+    std::string guard;
+
+    bool operator==(const CandidateTransition&) const = default;
+};
 
 // Supported: <scxml initial name version>, <state id initial>, <parallel id>, <final id>, <initial>,
 // <transition event cond target type>, <onentry>, <onexit>, <invoke id>, and custom actions: any
@@ -64,6 +77,13 @@ public:
     // Ids of the active states in document order, separated by one blank: only the atomic ones
     // (states without children) when `atomicOnly`, otherwise every active state.
     const std::string& GetStatus(bool atomicOnly) const;
+
+    // The transitions an event named `eventName` may take now, matched as Process() matches them (W3C
+    // descriptors, prefixes and "*") but with no guard evaluated: for each active atomic state, the
+    // matching transitions of the state and of its ancestors, innermost first and in document order,
+    // up to the first one without a guard. Each transition appears once; none when the chart is not
+    // running. Calls nothing of the chart.
+    std::vector<CandidateTransition> CandidatesFor(std::string_view eventName) const;
 
 private:
     class Impl;

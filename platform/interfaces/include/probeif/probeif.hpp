@@ -5,8 +5,12 @@
 
 #include <orka/relay/interfaceTable.hpp>
 
-// GetInterfaces: the interfaces the component serves, as text.
-#define PROBEIF_INTROSPECTION(OPERATION) OPERATION(GetInterfaces, None)
+// GetInterfaces: the interfaces the component serves, as text. GetAcceptedCommands: the commands its
+// current state accepts, with the transitions they may take (a JSON array, see the component framework's
+// acceptedCommands.hpp); a component older than it answers that the service offers no such operation.
+#define PROBEIF_INTROSPECTION(OPERATION) \
+    OPERATION(GetInterfaces, None)       \
+    OPERATION(GetAcceptedCommands, None)
 
 // The command interfaces of this module: INTERFACE(module, name, operations). Introspection has no
 // error type of its own: its clients' futures hold a coreif::ExceptionErr.

@@ -63,6 +63,10 @@ public:
     // Active state ids in document order, separated by one blank.
     std::string GetStatus() const;
 
+    // The transitions an event of this id may take from the current configuration, guards not
+    // evaluated (see chartkit::Interpreter::CandidatesFor). Call on the thread running the io_context.
+    std::vector<chartkit::CandidateTransition> CandidatesFor(std::string_view eventId) const;
+
     // Enters the initial configuration and notifies the listeners once with a null event.
     void Start();
 

@@ -1,6 +1,7 @@
 // The client side of the standard component commands: sends any command by name to one component.
 #pragma once
 
+#include <zorix/componentFramework/acceptedCommands.hpp>
 #include <zorix/componentFramework/export.hpp>
 
 #include <coreif/coreif.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorix::componentFramework {
 
@@ -46,7 +48,7 @@ namespace detail {
 ZORIX_API LogInfo ParseLogLevelArgument(const std::string& args);
 }  // namespace detail
 
-// Offers the 28 standard commands by name ("Init", "SetLogLevel", ...) and any command added with
+// Offers the 29 standard commands by name ("Init", "SetLogLevel", ...) and any command added with
 // RegisterCommand. Not safe for RegisterCommand at the same time as another call.
 class ZORIX_API CommandRequestor {
 public:
@@ -85,13 +87,23 @@ public:
     // Throws ZorixException "Command '<name>' already registered".
     void RegisterCommand(const std::string& name, Handler handler);
 
-    // Throws ZorixException "Command '<name>' not found"; a failure of the command itself is in
-    // the future.
+    // Throws ZorixException "Command '<name>' not found; known commands, closest first: ...", the names
+    // ordered by their edit distance to `name` (letter case ignored); a failure of the command itself
+    // is in the future.
     boost::future<std::string> SendCommandAsync(const std::string& name, const std::string& args);
 
     // Waits for the reply text. A command that failed at the component throws std::runtime_error
     // with the component's description; a missing reply throws the middleware's exception.
     std::string SendCommandSync(const std::string& name, const std::string& args);
+
+    // Asks which commands the component's current state accepts, with the transitions they may take
+    // (GetAcceptedCommands). Throws ZorixException when the component is too old to answer it or its
+    // reply cannot be read, and otherwise what SendCommandSync throws.
+    std::vector<AcceptedCommand> GetAcceptedCommands();
+
+    // Waits for the reply of a GetAcceptedCommands sent with SendCommandAsync and reads it. Throws as
+    // GetAcceptedCommands does, except that a failure at the component leaves as the interface's error.
+    static std::vector<AcceptedCommand> ReadAcceptedCommands(boost::future<std::string> reply);
 
 private:
     void RegisterStandardCommands();

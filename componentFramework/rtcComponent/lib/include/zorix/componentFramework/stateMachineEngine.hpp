@@ -1,6 +1,7 @@
 // Runs a component's life-cycle state machine: an SCXML model on a Boost.Asio event loop.
 #pragma once
 
+#include <zorix/componentFramework/acceptedCommands.hpp>
 #include <zorix/componentFramework/export.hpp>
 
 #include <chartkit/context.hpp>
@@ -8,10 +9,13 @@
 #include <kiln/anyEvent.hpp>
 #include <kiln/stopToken.hpp>
 
+#include <boost/thread/future.hpp>
+
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kiln {
 class SMAdapter;
@@ -96,6 +100,16 @@ public:
 
     // The status text with its blanks replaced by ";".
     std::string GetState();
+
+    // The commands of the event catalogue (events::listEvents) that the current configuration accepts,
+    // in catalogue order, each with the transitions it may take; guards are not evaluated. Call on the
+    // state machine thread: from an action, a guard or a reject handler.
+    std::vector<AcceptedCommand> GetAcceptedCommands() const;
+
+    // Thread-safe: the reply to the GetAcceptedCommands command (EncodeAcceptedCommands), worked out on
+    // the state machine thread once the events posted before have been processed. The future waits for
+    // Work() to run the loop, and holds boost::broken_promise if the engine is destroyed first.
+    boost::future<std::string> AnswerAcceptedCommands();
 
 private:
     // The loop, the adapter and everything registered, in the order in which they are built.
