@@ -226,9 +226,10 @@ class NamespaceTest(unittest.TestCase):
         started = {identity: (commands, state) for identity, commands, state in map(read_started, (cam1, cam2))}
 
         operator = self.protected_registry("hostB", "operator")
-        listed = self.client("hostB", operator, "--list", key=operator_key)
-        self.assertEqual(listed.stdout, "".join(f"{identity}  {commands}  {state}  NotReady\n"
-                                                for identity, (commands, state) in sorted(started.items())),
+        listed = self.client("hostB", operator, "--list", "--format", "json", key=operator_key)
+        self.assertEqual([(row["identity"], row["commands"], row["stateTopic"], row["state"])
+                          for row in json.loads(listed.stdout)],
+                         [(identity, commands, state, "NotReady") for identity, (commands, state) in sorted(started.items())],
                          listed.stderr)
         result = self.client("hostB", operator, "-i", "cam1", "Init", key=operator_key)
         self.assertEqual((result.returncode, result.stdout), (0, "OK\n"), result.stderr)
