@@ -247,7 +247,9 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
         zap_->describe(zapDomain_, uri_.string());
     }
     inbox_ = mailbox_.makeInbox();
-    watching_ = std::thread([this] { watchSubscribers(); });
+    // The socket belongs to the publishing threads: the watching thread polls only its descriptor,
+    // which tells that ZeroMQ has news for it, such as a subscription.
+    watching_ = std::thread([this, news = socket_.get(zmq::sockopt::fd)] { watchSubscribers(news); });
 }
 
 PublishingEndpoint::~PublishingEndpoint() {
@@ -258,12 +260,10 @@ PublishingEndpoint::~PublishingEndpoint() {
     }
 }
 
-void PublishingEndpoint::watchSubscribers() {
-    // The socket itself belongs to the publishing threads: only its descriptor, which tells that
-    // ZeroMQ has news for it, is watched here.
+void PublishingEndpoint::watchSubscribers(zmq::fd_t news) {
     std::array<zmq::pollitem_t, 3> items{{{monitor_->socket().handle(), 0, ZMQ_POLLIN, 0},
                                           {inbox_.handle(), 0, ZMQ_POLLIN, 0},
-                                          {nullptr, socket_.get(zmq::sockopt::fd), ZMQ_POLLIN, 0}}};
+                                          {nullptr, news, ZMQ_POLLIN, 0}}};
     for (;;) {
         pollSockets(items, std::chrono::milliseconds(-1));
         if (items[1].revents & ZMQ_POLLIN) {

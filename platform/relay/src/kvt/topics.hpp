@@ -46,7 +46,8 @@ public:
     void forget(const std::string& topic);
 
 private:
-    void watchSubscribers();
+    // `news`: the socket's descriptor that ZeroMQ makes readable when the socket has news.
+    void watchSubscribers(zmq::fd_t news);
     void countSubscriber(int descriptor);
     // Sends the current sample of each topic subscribed to since the last call; under mutex_. The
     // socket learns of subscriptions whenever a thread uses it, so every use is followed by this call.
