@@ -5,8 +5,8 @@
 //                                     --print prints the reply of each command with an argument
 //   messagingPeer publish URI NAME    prints the topic URI, then per input line "state TEXT"
 //                                     publishes TEXT and "burst N" publishes "0" to "N-1"
-//   messagingPeer subscribe URI       prints "subscribed", then per state "current|change NAME TEXT"
-//                                     and per gap "missed N" or "restarted", until standard input ends
+//   messagingPeer subscribe URI       prints per state "current|change NAME TEXT" and per gap
+//                                     "missed N" or "restarted", until standard input ends
 //
 // A command answers its own name, followed by ":" and its argument when it takes one. The
 // argument FAIL fails the command, SILENT leaves it unanswered and LATER answers it after 200 ms
@@ -111,7 +111,6 @@ void Subscribe(const network::uri& uri) {
             std::cout << (gap.publisherRestarted ? "restarted" : "missed " + std::to_string(gap.missed)) << std::endl;
         },
         {});
-    std::cout << "subscribed" << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
     }
 }

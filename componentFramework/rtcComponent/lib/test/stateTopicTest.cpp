@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -147,11 +148,8 @@ TEST(StateTopic, ABurstArrivesWholeAndInOrder) {
 }
 
 // A subscriber in a process of its own, which prints what it receives.
-class Watching {
-public:
-    explicit Watching(const network::uri& uri) : peer(MESSAGING_PEER, {"subscribe", uri.string()}) {
-        EXPECT_EQ(peer.ReadLine(), "subscribed");
-    }
+struct Watching {
+    explicit Watching(const network::uri& uri) : peer(MESSAGING_PEER, {"subscribe", uri.string()}) {}
 
     PeerProcess peer;
 };
@@ -218,7 +216,8 @@ TEST(StateTopic, AStoppedSubscriberReportsHowManyStatesItMissed) {
     const auto publisher = PublisherAt(network::uri("kvt.ps://127.0.0.1:0/state"), "10");
     Watching watching(publisher->GetUri());
     publisher->PublishState("ready");
-    ASSERT_EQ(watching.peer.ReadLine().substr(8), "cam1 ready");
+    // Current, or a change when the subscriber connected before it was published.
+    ASSERT_TRUE(watching.peer.ReadLine().ends_with(" cam1 ready"));
 
     ASSERT_EQ(kill(watching.peer.Pid(), SIGSTOP), 0);
     for (int attempt = 0; attempt < 3000 && !Stopped(watching.peer.Pid()); ++attempt) {
@@ -231,20 +230,32 @@ TEST(StateTopic, AStoppedSubscriberReportsHowManyStatesItMissed) {
         publisher->PublishState(large);
     }
     ASSERT_EQ(kill(watching.peer.Pid(), SIGCONT), 0);
-    publisher->PublishState("last");
+    // Until the subscriber has read its backlog, its queue is still full and drops these too.
+    std::atomic<bool> seen{false};
+    std::thread publishing([&] {
+        for (int number = 1; !seen; ++number) {
+            publisher->PublishState("last " + std::to_string(number));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
 
+    const std::string lastPrefix = "change cam1 last ";
     int received = 0;
     std::uint64_t missed = 0;
-    for (std::string line = watching.peer.ReadLine(); line != "change cam1 last"; line = watching.peer.ReadLine()) {
+    std::string line = watching.peer.ReadLine();
+    for (; !line.starts_with(lastPrefix); line = watching.peer.ReadLine()) {
         if (line.starts_with("missed ")) {
             missed += std::stoull(line.substr(7));
         } else {
-            ASSERT_EQ(line, "change cam1 " + large);
+            EXPECT_EQ(line, "change cam1 " + large);
             ++received;
         }
     }
+    seen = true;
+    publishing.join();
     EXPECT_GT(missed, 0u);
-    EXPECT_EQ(received + missed, burst);
+    // Missed: the states of the burst not received, and the "last" ones dropped before this one.
+    EXPECT_EQ(received + missed, burst + std::stoull(line.substr(lastPrefix.size())) - 1);
 }
 
 TEST(StateTopic, AnEncryptedTopicReachesTheSubscribersItAllows) {
