@@ -5,6 +5,7 @@
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
 //   messagingBench crowd [SAMPLES]
 //   messagingBench replay [RATE [SECONDS]]
+//   messagingBench joiners [SUBSCRIBERS]
 //
 // The program starts a copy of itself as the other process (modes serve, raw-echo, publish,
 // raw-publish and flood, driven through standard input).
@@ -58,12 +59,14 @@ constexpr const char* usage =
     "  SAMPLES      state samples in a burst (default 200000)\n"
     "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
     "messagingBench replay [RATE [SECONDS]] measures a CURVE server's CPU while a captured HELLO is replayed on\n"
-    "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n";
+    "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n"
+    "messagingBench joiners [SUBSCRIBERS] measures the delivery of the current state to subscribers that join\n"
+    "at once (default 100).\n";
 
 // The sizes of a kvt "Init" request to "/bench/StdCmds", of its "OK" reply and of a state sample.
 constexpr std::size_t requestBytes = 43;
 constexpr std::size_t replyBytes = 20;
-constexpr std::size_t sampleBytes = 37;
+constexpr std::size_t sampleBytes = 46;
 const std::string topic = "/state";
 
 std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -421,6 +424,62 @@ CrowdFigures NeverReadingCrowdMiB(int subscribers, int count, const std::string&
     return figures;
 }
 
+struct JoinFigures {
+    double seconds;
+    long currentStates;
+    double publisherBeforeMiB;
+    double publisherPeakMiB;
+    double subscribersMiB;
+};
+
+// `count` subscribers created at once in this process, each with its own connection, until every one
+// has received the publisher's current state; the publisher's memory is its own process's. The
+// publisher lets them all connect at once, as it would from as many hosts.
+JoinFigures JoinAtOnce(int count) {
+    PeerProcess publisher(Self(), {"publish"}, {"ORKA_RELAY_PROPERTIES=kvt.connectionsPerSecond=" + std::to_string(count)});
+    const network::uri uri(publisher.ReadLine());
+    publisher.WriteLine("go 1");
+    publisher.ReadLine();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    JoinFigures figures{};
+    figures.publisherBeforeMiB = MemoryMiB(publisher.Pid(), "VmRSS");
+    const double ownBefore = MemoryMiB(getpid(), "VmRSS");
+    Counter current;
+    std::atomic<long> changes{0};
+    std::vector<std::unique_ptr<StateSubscriber>> subscribers;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        subscribers.push_back(std::make_unique<StateSubscriber>(
+            std::vector<network::uri>{uri},
+            [&](auto, const std::string&, const std::string&, bool isCurrent) {
+                if (isCurrent) {
+                    current.Add();
+                } else {
+                    ++changes;
+                }
+            },
+            StateSubscriber::GapCallback(), Properties()));
+    }
+    if (!current.Await(count, std::chrono::seconds(60))) {
+        throw std::runtime_error("only " + std::to_string(current.Value()) + " subscribers got the current state");
+    }
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Duplicates sent for later joiners would have arrived by now; they are dropped, never delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    figures.currentStates = current.Value() + changes;
+    figures.subscribersMiB = MemoryMiB(getpid(), "VmRSS") - ownBefore;
+    figures.publisherPeakMiB = MemoryMiB(publisher.Pid(), "VmHWM");
+    return figures;
+}
+
+void ReportJoiners(int count) {
+    const JoinFigures join = JoinAtOnce(count);
+    fmt::print("  {} subscribers joining at once: all have the current state after {:.3f} s; {} states delivered; "
+               "the publisher's memory {:.1f} MiB before, peak {:.1f} MiB; the subscribers' process {:+.1f} MiB\n",
+               count, join.seconds, join.currentStates, join.publisherBeforeMiB, join.publisherPeakMiB,
+               join.subscribersMiB);
+}
+
 struct FloodFigures {
     RoundTrips unloaded;
     RoundTrips flooded;
@@ -639,6 +698,7 @@ void Report(int roundTrips, int samples) {
                NeverReadSamplesMiB(samples * 5));
 
     ReportCrowd(samples);
+    ReportJoiners(100);
 
     const FloodFigures flood = Flooded(roundTrips / 10, roundTrips * 25);
     fmt::print("GetState of one client while another floods {} commands\n", roundTrips * 25);
@@ -668,6 +728,8 @@ int main(int argc, char** argv) {
             ReportReplay(argc > 2 ? std::stoi(argv[2]) : 1'000, argc > 3 ? std::stoi(argv[3]) : 10);
         } else if (mode == "crowd") {
             ReportCrowd(argc > 2 ? std::stoi(argv[2]) : 200'000);
+        } else if (mode == "joiners") {
+            ReportJoiners(argc > 2 ? std::stoi(argv[2]) : 100);
         } else if (mode == "-h" || mode == "--help") {
             std::cout << usage;
         } else {

@@ -53,7 +53,8 @@ TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
 
     Received received;
     auto source = relay->createTopicSource(publisher->getUri(), {}, {});
-    auto subscription = source->subscribe([&](double timestamp, const std::string& sample) { received.add(timestamp, sample); });
+    auto subscription = source->subscribe(
+        [&](double timestamp, bool, const std::string& sample) { received.add(timestamp, sample); }, {});
     // The subscription reaches the publisher asynchronously: publish probes until one arrives.
     do {
         publisher->send("probe", 0ms);

@@ -32,10 +32,41 @@ TEST(WireFormat, MessagesSurviveTheRoundTrip) {
     EXPECT_TRUE(kvt::isPing(kvt::encode(kvt::Ping{})));
     EXPECT_FALSE(kvt::isPing(kvt::encode(request)));
 
-    kvt::Sample decodedSample = kvt::decodeSample(kvt::encode(kvt::Sample{-1.25, 1ull << 40, "payload"}));
+    std::string encodedSample = kvt::encode(kvt::Sample{-1.25, 1ull << 63, 1ull << 40, false, "payload"});
+    kvt::Sample decodedSample = kvt::decodeSample(encodedSample);
     EXPECT_EQ(decodedSample.timestamp, -1.25);
+    EXPECT_EQ(decodedSample.instance, 1ull << 63);
     EXPECT_EQ(decodedSample.sequence, 1ull << 40);
+    EXPECT_FALSE(decodedSample.current);
     EXPECT_EQ(decodedSample.payload, "payload");
+    kvt::markCurrent(encodedSample);
+    EXPECT_EQ(encodedSample, kvt::encode(kvt::Sample{-1.25, 1ull << 63, 1ull << 40, true, "payload"}));
+    EXPECT_TRUE(kvt::decodeSample(encodedSample).current);
+}
+
+// A publisher of wire format 3 sent no instance and no flags: its samples are changes of instance 0.
+TEST(WireFormat, ASampleOfThePreviousFormatIsAChangeOfInstanceZero) {
+    WireWriter writer;
+    for (char c : std::string("KVT\x03S")) {
+        writer.writeByte(static_cast<std::uint8_t>(c));
+    }
+    writer.writeDouble(2.5);
+    writer.writeUint64(9);
+    writer.writeText("old");
+    const kvt::Sample sample = kvt::decodeSample(writer.take());
+    EXPECT_EQ(sample.timestamp, 2.5);
+    EXPECT_EQ(sample.instance, 0u);
+    EXPECT_EQ(sample.sequence, 9u);
+    EXPECT_FALSE(sample.current);
+    EXPECT_EQ(sample.payload, "old");
+
+    std::string unknownFlags = kvt::encode(kvt::Sample{0, 1, 1, true, ""});
+    unknownFlags[29] = 2;
+    std::string newerVersion = kvt::encode(kvt::Sample{0, 1, 1, false, ""});
+    newerVersion[3] = 5;
+    for (const std::string& bytes : {unknownFlags, newerVersion}) {
+        EXPECT_THROW(kvt::decodeSample(bytes), MalformedMessage);
+    }
 }
 
 TEST(WireFormat, RejectsEveryDamagedMessage) {
@@ -106,6 +137,7 @@ void DamageAndDecode(const Message& valid, Message (*decode)(std::string_view)) 
 TEST(WireFormat, DamagedBytesDecodeExactlyOrAreRefused) {
     DamageAndDecode(kvt::Request{3, 1'700'000'000'000, 30'000'000'000, "/path", "Op", "argument"}, &kvt::decodeRequest);
     DamageAndDecode(kvt::Reply{9, kvt::ReplyStatus::ok, "a reply text"}, &kvt::decodeReply);
+    DamageAndDecode(kvt::Sample{1.5, 77, 3, true, "a sample"}, &kvt::decodeSample);
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ class ExampleComponentTest(ComponentFixture):
 
     def test_life_cycle_driven_by_the_client_and_watched(self):
         component, commands, topic = self.start_component()
+        self.assert_reply(commands, "GetState", "NotReady")  # published before the reply
         watcher = self.start([CLIENT, "--watch", topic])
-        self.assert_reply(commands, "GetState", "NotReady")
-        time.sleep(0.5)  # the watcher connects; states published before it are not replayed
+        self.assertTrue(watcher.stdout.readline().endswith("TAI  cam1  NotReady  (current)\n"))
         self.assert_refused(commands, "Run", "Command 'Run' is not accepted in state 'NotReady'")
         self.assert_reply(commands, "Init", "OK")
         self.assert_reply(commands, "Disable", "OK")
@@ -219,26 +219,28 @@ class ComponentFaultTest(ComponentFixture):
         self.assert_reply(commands, "Exit", "OK")
         self.assertEqual(restarted.wait(timeout=10), 0)
 
-    def test_a_subscriber_keeps_receiving_from_a_restarted_publisher(self):
+    def test_a_watcher_shows_the_current_state_first_and_the_new_one_after_a_restart(self):
         component, commands, topic = self.start_component()
-        watcher = self.start([CLIENT, "--watch", topic])
-        time.sleep(0.5)
         self.assert_reply(commands, "Init", "OK")
+        self.assert_reply(commands, "Run", "OK")  # busy for six seconds
+        watcher = self.start([CLIENT, "--watch", topic])
+        self.assertTrue(watcher.stdout.readline().endswith("TAI  cam1  Busy  (current)\n"))
         component.kill()
         component.wait()
 
         restarted, _, same_topic = self.start_component()
         self.assertEqual(same_topic, topic)
-        time.sleep(1.0)  # the subscriber reconnects to the new publisher by itself
+        self.assertTrue(watcher.stdout.readline().endswith(f"TAI  {topic}  publisher restarted\n"))
+        # A change when the watcher reconnected before the new component published its first state.
+        self.assertRegex(watcher.stdout.readline(), r"TAI  cam1  NotReady(  \(current\))?\n$")
         self.assert_reply(commands, "Init", "OK")
         self.assert_reply(commands, "Exit", "OK")
         restarted.wait(timeout=10)
         time.sleep(0.3)
         watcher.send_signal(signal.SIGINT)
         watcher.wait(timeout=10)
-        states = [line.split()[-1] for line in watcher.stdout.read().splitlines()]
-        self.assertEqual(states[0], "Idle")
-        self.assertEqual(states[-2:], ["Idle", "Off"])
+        self.assertEqual([line.split("TAI  ", 1)[1] for line in watcher.stdout.read().splitlines()],
+                         ["cam1  Idle", "cam1  Off"])
 
 
 class ComponentSecurityTest(ComponentFixture):

@@ -155,9 +155,10 @@ class NamespaceTest(unittest.TestCase):
         watcher.send_signal(signal.SIGINT)
         self.assertEqual(watcher.wait(timeout=10), 0)
         lines = [line.split("TAI  ", 1)[1] for line in watcher.stdout.read().splitlines()]
-        self.assertEqual(lines[:2], [f"cam1  registered at {commands} {state}", "cam1  Idle"])
+        self.assertEqual(lines[:3], [f"cam1  registered at {commands} {state}", "cam1  NotReady  (current)",
+                                     "cam1  Idle"])
         # The last state and the registry's news travel different ways: either may come first.
-        self.assertCountEqual(lines[2:], ["cam1  Off", "cam1  left the registry"])
+        self.assertCountEqual(lines[3:], ["cam1  Off", "cam1  left the registry"])
 
     def protect_registry(self, components, readers):
         """A protected etcd in the registry's namespace, set up by scripts/protectEtcd.sh for its two addresses."""

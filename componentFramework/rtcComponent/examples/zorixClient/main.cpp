@@ -13,7 +13,8 @@
 // With --key KEYFILE the client holds a CURVE key pair; the component's public key comes from its
 // registry entry, or with a URI from --server-key. With --known-keys FILE the operator pins the keys of
 // the components by identity, so that a forged registry entry is refused. Everything that came from
-// another process is printed with its control and invisible characters escaped.
+// another process is printed with its control and invisible characters escaped. A watch prints each
+// component's current state first, marked "(current)", and a line for states it missed or a restart.
 #include <pthread.h>
 #include <signal.h>
 
@@ -300,8 +301,17 @@ std::string FormatTime(TaiTime time) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S} TAI", std::chrono::sys_time<std::chrono::nanoseconds>(time.time_since_epoch()));
 }
 
-std::string StateLine(TaiTime time, const std::string& name, const std::string& state) {
-    return fmt::format("{}  {}  {}", FormatTime(time), EscapeControlCharacters(name), EscapeControlCharacters(state));
+// A current state (the publisher's state when the watch connected to it) is marked as such; the others
+// are changes.
+std::string StateLine(TaiTime time, const std::string& name, const std::string& state, bool current) {
+    return fmt::format("{}  {}  {}{}", FormatTime(time), EscapeControlCharacters(name), EscapeControlCharacters(state),
+                       current ? "  (current)" : "");
+}
+
+std::string GapLine(const network::uri& topic, const orka::relay::ps::SampleGap& gap) {
+    return fmt::format("{}  {}  {}", FormatTime(chronon::Chronon::now()), EscapeControlCharacters(topic.string()),
+                       gap.publisherRestarted ? "publisher restarted"
+                                              : fmt::format("missed {} states", gap.missed));
 }
 
 // The states of the components a registry watch reports, and their coming and going. A component that
@@ -322,12 +332,9 @@ public:
                                                    EscapeControlCharacters(entry->commands.string()),
                                                    EscapeControlCharacters(entry->state.string()));
         try {
-            subscribers.emplace(identity, std::make_unique<StateSubscriber>(
-                                              std::vector<network::uri>{entry->state},
-                                              [this](auto time, const std::string& name, const std::string& state) {
-                                                  Print(StateLine(time, name, state));
-                                              },
-                                              ClientProperties(identity, *entry, keys)));
+            subscribers.emplace(identity, std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state},
+                                                                            PrintState(), PrintGap(),
+                                                                            ClientProperties(identity, *entry, keys)));
         } catch (const std::exception& error) {
             Print(fmt::format("{}, not watched: {}", registered, Describe(error)));
             return;
@@ -338,6 +345,16 @@ public:
     void Print(const std::string& line) {
         std::lock_guard lock(output);
         std::cout << line << std::endl;
+    }
+
+    StateSubscriber::StateCallback PrintState() {
+        return [this](TaiTime time, const std::string& name, const std::string& state, bool current) {
+            Print(StateLine(time, name, state, current));
+        };
+    }
+
+    StateSubscriber::GapCallback PrintGap() {
+        return [this](const network::uri& topic, const orka::relay::ps::SampleGap& gap) { Print(GapLine(topic, gap)); };
     }
 
 private:
@@ -371,12 +388,7 @@ int Watch(Options options) {
 
     std::mutex output;
     Fleet fleet(output, options.RegistryKeys());
-    StateSubscriber subscriber(
-        topics,
-        [&fleet](auto time, const std::string& name, const std::string& state) {
-            fleet.Print(StateLine(time, name, state));
-        },
-        options.Keys());
+    StateSubscriber subscriber(topics, fleet.PrintState(), fleet.PrintGap(), options.Keys());
     std::unique_ptr<ComponentWatch> registryWatch;
     if (followRegistry) {
         registryWatch = OpenDiscovery(options)->WatchComponents(

@@ -10,7 +10,7 @@ namespace zorix::componentFramework {
 
 namespace {
 
-using TimePoint = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
+using TimePoint = StateSubscriber::TimePoint;
 
 // Seconds to whole nanoseconds, truncated toward zero. A time beyond the nanosecond range (about
 // 292 years from the epoch) cannot be converted and fails the delivery of its sample.
@@ -30,18 +30,33 @@ StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback
     : StateSubscriber(uris, std::move(callback), orka::relay::Properties()) {}
 
 StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback callback,
+                                 const orka::relay::Properties& properties)
+    : StateSubscriber(
+          uris,
+          [callback = std::move(callback)](TimePoint time, const std::string& name, const std::string& state, bool) {
+              callback(time, name, state);
+          },
+          GapCallback(), properties) {}
+
+StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, StateCallback callback, GapCallback gaps,
                                  const orka::relay::Properties& properties) try {
+    using Subscriber = orka::relay::ps::Subscriber<coreif::State>;
     const orka::relay::ps::qos::QoSList qos = orka::relay::ps::qos::QoS::DEFAULT;
     for (const network::uri& uri : uris) {
         orka::relay::PaxFactory& factory = orka::relay::loadRelayForUri(uri.string(), properties);
         auto subscriber = factory.getSubscriber<coreif::State>(uri.string(), qos, properties);
+        Subscriber::GapCallback gapCallback;
+        if (gaps) {
+            gapCallback = [gaps, uri](Subscriber&, const orka::relay::ps::SampleGap& gap) { gaps(uri, gap); };
+        }
         auto subscription = subscriber->subscribe(
             orka::relay::ps::DataEventFilter<coreif::State>(),
-            [callback](orka::relay::ps::Subscriber<coreif::State>&, const orka::relay::ps::DataEvent<coreif::State>& event) {
+            [callback](Subscriber&, const orka::relay::ps::DataEvent<coreif::State>& event) {
                 const TimePoint time = ToTimePoint(event.getTimestamp());
                 const auto& sample = event.getSample();
-                callback(time, sample->getName(), sample->getState());
-            });
+                callback(time, sample->getName(), sample->getState(), event.isCurrent());
+            },
+            std::move(gapCallback));
         subscribers.push_back(std::move(subscriber));
         subscriptions.push_back(std::move(subscription));
     }

@@ -5,6 +5,8 @@
 //                                     --print prints the reply of each command with an argument
 //   messagingPeer publish URI NAME    prints the topic URI, then per input line "state TEXT"
 //                                     publishes TEXT and "burst N" publishes "0" to "N-1"
+//   messagingPeer subscribe URI       prints per state "current|change NAME TEXT" and per gap
+//                                     "missed N" or "restarted", until standard input ends
 //
 // A command answers its own name, followed by ":" and its argument when it takes one. The
 // argument FAIL fails the command, SILENT leaves it unanswered and LATER answers it after 200 ms
@@ -12,6 +14,7 @@
 #include <zorix/componentFramework/commandInterfaces.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
 #include <zorix/componentFramework/statePublisher.hpp>
+#include <zorix/componentFramework/stateSubscriber.hpp>
 
 #include <iostream>
 #include <mutex>
@@ -95,6 +98,23 @@ void Publish(const network::uri& uri, const std::string& name) {
     }
 }
 
+void Subscribe(const network::uri& uri) {
+    std::mutex output;
+    zorix::componentFramework::StateSubscriber subscriber(
+        {uri},
+        [&output](auto, const std::string& name, const std::string& state, bool current) {
+            const std::lock_guard lock(output);
+            std::cout << (current ? "current " : "change ") << name << " " << state << std::endl;
+        },
+        [&output](const network::uri&, const orka::relay::ps::SampleGap& gap) {
+            const std::lock_guard lock(output);
+            std::cout << (gap.publisherRestarted ? "restarted" : "missed " + std::to_string(gap.missed)) << std::endl;
+        },
+        {});
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +128,12 @@ int main(int argc, char** argv) {
             Publish(network::uri(args[1]), args[2]);
             return 0;
         }
-        std::cerr << "Usage: messagingPeer serve URI [--print] | messagingPeer publish URI NAME\n";
+        if (args.size() == 2 && args[0] == "subscribe") {
+            Subscribe(network::uri(args[1]));
+            return 0;
+        }
+        std::cerr << "Usage: messagingPeer serve URI [--print] | messagingPeer publish URI NAME | messagingPeer "
+                     "subscribe URI\n";
     } catch (const std::exception& error) {
         zorix::componentFramework::PrintNestedExceptions(std::cerr, error);
     }

@@ -12,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -139,6 +145,117 @@ TEST(StateTopic, ABurstArrivesWholeAndInOrder) {
     for (int i = 0; i < burst; ++i) {
         ASSERT_EQ(delivered[i].state, std::to_string(i));
     }
+}
+
+// A subscriber in a process of its own, which prints what it receives.
+struct Watching {
+    explicit Watching(const network::uri& uri) : peer(MESSAGING_PEER, {"subscribe", uri.string()}) {}
+
+    PeerProcess peer;
+};
+
+std::unique_ptr<StatePublisher> PublisherAt(const network::uri& uri, const std::string& queueLength = "100000") {
+    return std::make_unique<StatePublisher>(
+        uri, "cam1",
+        orka::relay::Properties{{"kvt.ps.slowJoinerDelayMs", "0"}, {"kvt.ps.subscriberQueueLength", queueLength}});
+}
+
+// The port of a publisher that has just gone is free again once ZeroMQ has closed its socket.
+std::unique_ptr<StatePublisher> PublisherAgainAt(const network::uri& uri) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return PublisherAt(uri);
+        } catch (const ZorixException&) {
+            if (attempt == 100) {
+                throw;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+TEST(StateTopic, EachSubscriberGetsTheCurrentStateFirstAndOnceAndAfterARestart) {
+    auto publisher = PublisherAt(network::uri("kvt.ps://127.0.0.1:0/state"));
+    const network::uri uri = publisher->GetUri();
+    publisher->PublishState("Busy");
+    Watching early(uri);
+    EXPECT_EQ(early.peer.ReadLine(), "current cam1 Busy");
+    publisher->PublishState("Idle");
+    EXPECT_EQ(early.peer.ReadLine(), "change cam1 Idle");
+
+    // The current state sent again for the late subscriber reaches the early one too, which drops it.
+    Watching late(uri);
+    EXPECT_EQ(late.peer.ReadLine(), "current cam1 Idle");
+    publisher->PublishState("Off");
+    EXPECT_EQ(early.peer.ReadLine(), "change cam1 Off");
+    EXPECT_EQ(late.peer.ReadLine(), "change cam1 Off");
+
+    publisher.reset();
+    publisher = PublisherAgainAt(uri);
+    publisher->PublishState("NotReady");
+    for (Watching* watching : {&early, &late}) {
+        EXPECT_EQ(watching->peer.ReadLine(), "restarted");
+        // Current when the subscriber reconnected after the state was published, a change otherwise.
+        EXPECT_TRUE(watching->peer.ReadLine().ends_with(" cam1 NotReady"));
+    }
+}
+
+// Whether every thread of the process has stopped: SIGSTOP reaches them asynchronously.
+bool Stopped(pid_t pid) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (line.find(") T ") == std::string::npos && line.find(") t ") == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(StateTopic, AStoppedSubscriberReportsHowManyStatesItMissed) {
+    const auto publisher = PublisherAt(network::uri("kvt.ps://127.0.0.1:0/state"), "10");
+    Watching watching(publisher->GetUri());
+    publisher->PublishState("ready");
+    // Current, or a change when the subscriber connected before it was published.
+    ASSERT_TRUE(watching.peer.ReadLine().ends_with(" cam1 ready"));
+
+    ASSERT_EQ(kill(watching.peer.Pid(), SIGSTOP), 0);
+    for (int attempt = 0; attempt < 3000 && !Stopped(watching.peer.Pid()); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Far more than the kernel's socket buffers and the queue of 10 hold.
+    constexpr int burst = 2000;
+    const std::string large(10'000, 'x');
+    for (int i = 0; i < burst; ++i) {
+        publisher->PublishState(large);
+    }
+    ASSERT_EQ(kill(watching.peer.Pid(), SIGCONT), 0);
+    // Until the subscriber has read its backlog, its queue is still full and drops these too.
+    std::atomic<bool> seen{false};
+    std::thread publishing([&] {
+        for (int number = 1; !seen; ++number) {
+            publisher->PublishState("last " + std::to_string(number));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    const std::string lastPrefix = "change cam1 last ";
+    int received = 0;
+    std::uint64_t missed = 0;
+    std::string line = watching.peer.ReadLine();
+    for (; !line.starts_with(lastPrefix); line = watching.peer.ReadLine()) {
+        if (line.starts_with("missed ")) {
+            missed += std::stoull(line.substr(7));
+        } else {
+            EXPECT_EQ(line, "change cam1 " + large);
+            ++received;
+        }
+    }
+    seen = true;
+    publishing.join();
+    EXPECT_GT(missed, 0u);
+    // Missed: the states of the burst not received, and the "last" ones dropped before this one.
+    EXPECT_EQ(received + missed, burst + std::stoull(line.substr(lastPrefix.size())) - 1);
 }
 
 TEST(StateTopic, AnEncryptedTopicReachesTheSubscribersItAllows) {

@@ -32,13 +32,17 @@ namespace {
 
 using componentFramework::StateSubscriber;
 
-// Owned by the module, which holds it as its attribute for the life of the interpreter.
+// Owned by the module, which holds them as its attributes for the life of the interpreter.
 py::handle sampleType;
+py::handle gapType;
 
+// A state, or with `gap` the states of the topic `publisher` that did not arrive, at `time`.
 struct Received {
     std::int64_t time;
     std::string publisher;
     std::string state;
+    bool current = false;
+    std::optional<orka::relay::ps::SampleGap> gap;
 };
 
 // Filled on the middleware's delivery threads, emptied by Python's threads. A waker is a Python
@@ -131,8 +135,9 @@ private:
 // come one at a time.
 class FollowedComponents {
 public:
-    FollowedComponents(StateSubscriber::Callback deliver, std::map<std::string, std::string> trust)
-        : deliver(std::move(deliver)), trust(std::move(trust)) {}
+    FollowedComponents(StateSubscriber::StateCallback deliver, StateSubscriber::GapCallback gaps,
+                       std::map<std::string, std::string> trust)
+        : deliver(std::move(deliver)), gaps(std::move(gaps)), trust(std::move(trust)) {}
 
     // An entry reported again unchanged keeps its subscriber. Throws when the component cannot be
     // subscribed to (its entry refused, or no key for a CURVE component).
@@ -144,13 +149,15 @@ public:
         subscribers.erase(identity);
         if (entry) {
             auto subscriber = std::make_unique<StateSubscriber>(
-                std::vector<network::uri>{entry->state}, deliver, componentFramework::ClientProperties(identity, *entry, trust));
+                std::vector<network::uri>{entry->state}, deliver, gaps,
+                componentFramework::ClientProperties(identity, *entry, trust));
             subscribers.emplace(identity, std::make_pair(*entry, std::move(subscriber)));
         }
     }
 
 private:
-    StateSubscriber::Callback deliver;
+    StateSubscriber::StateCallback deliver;
+    StateSubscriber::GapCallback gaps;
     std::map<std::string, std::string> trust;
     std::map<std::string, std::pair<componentFramework::ComponentEntry, std::unique_ptr<StateSubscriber>>> subscribers;
 };
@@ -182,15 +189,19 @@ public:
                 topics.push_back(TargetUri(target, "kvt.ps://127.0.0.1:12082/cam1/state"));
             }
         }
-        const StateSubscriber::Callback deliver = [queue = queue](auto time, const std::string& publisher,
-                                                                  const std::string& state) {
-            queue->Add({time.time_since_epoch().count(), publisher, state});
+        const StateSubscriber::StateCallback deliver = [queue = queue](auto time, const std::string& publisher,
+                                                                       const std::string& state, bool current) {
+            queue->Add({time.time_since_epoch().count(), publisher, state, current, std::nullopt});
+        };
+        const StateSubscriber::GapCallback gaps = [queue = queue](const network::uri& topic,
+                                                                  const orka::relay::ps::SampleGap& gap) {
+            queue->Add({chronon::Chronon::now().time_since_epoch().count(), topic.string(), {}, false, gap});
         };
         py::gil_scoped_release release;
         const SignalsBlockedForNewThreads blocked;
-        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver));
+        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver, gaps, orka::relay::Properties()));
         if (registry && (!identities.empty() || targets.empty())) {
-            FollowRegistered(identities, deliver, trust);
+            FollowRegistered(identities, deliver, gaps, trust);
         }
     }
 
@@ -236,9 +247,9 @@ private:
     // The components registered at the start are subscribed to before this returns, so that one that
     // cannot be (no key for a CURVE component, say) raises instead of leaving the watch silent.
     // Those that register later and cannot be subscribed to are logged: the watch goes on with the others.
-    void FollowRegistered(const std::vector<std::string>& identities, const StateSubscriber::Callback& deliver,
-                          const std::map<std::string, std::string>& trust) {
-        followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, trust));
+    void FollowRegistered(const std::vector<std::string>& identities, const StateSubscriber::StateCallback& deliver,
+                          const StateSubscriber::GapCallback& gaps, const std::map<std::string, std::string>& trust) {
+        followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, gaps, trust));
         const std::set<std::string> wanted(identities.begin(), identities.end());
         for (const auto& [identity, entry] : registry->ListComponents()) {
             if (wanted.empty() || wanted.contains(identity)) {
@@ -259,7 +270,10 @@ private:
     }
 
     static py::object ToSample(const Received& sample) {
-        return sampleType(sample.time, sample.publisher, sample.state);
+        if (sample.gap) {
+            return gapType(sample.time, sample.publisher, sample.gap->missed, sample.gap->publisherRestarted);
+        }
+        return sampleType(sample.time, sample.publisher, sample.state, sample.current);
     }
 
     std::shared_ptr<Queue> queue;
@@ -272,9 +286,15 @@ private:
 }  // namespace
 
 void BindStateWatch(py::module_& module) {
-    sampleType = AddRecordType(module, "Sample", "time publisher state",
+    sampleType = AddRecordType(module, "Sample", "time publisher state current",
                                "A published state: its publish time in nanoseconds on the TAI scale (since "
-                               "1970-01-01 00:00:00 TAI), the publisher's name and the state text.");
+                               "1970-01-01 00:00:00 TAI), the publisher's name, the state text, and whether it is "
+                               "the publisher's current state, which a watch receives first from each component "
+                               "and again after the component restarted, rather than a change.");
+    gapType = AddRecordType(module, "Gap", "time topic missed restarted",
+                            "States of a topic that did not reach the watch, reported before the state that "
+                            "revealed them: when (nanoseconds on the TAI scale), the topic URI, how many were "
+                            "missed, and whether the publisher restarted, which loses what it published before.");
 
     py::class_<StateQueue>(module, "_StateQueue")
         .def(py::init<const std::vector<std::string>&, const py::object&, std::size_t,

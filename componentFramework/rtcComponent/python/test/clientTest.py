@@ -58,7 +58,7 @@ def test_life_cycle_watched_from_a_thread(component):
     with zorix.watch(component.topic) as states:
         watcher = threading.Thread(target=collect, args=(states,))
         watcher.start()
-        time.sleep(0.5)  # the watch connects; states published before it are not replayed
+        time.sleep(0.5)  # the watch connects and receives the state the component started in
         with zorix.Client(component.commands, timeout=5) as cam1:
             assert cam1.get_state() == "NotReady"
             with pytest.raises(zorix.CommandError, match=REFUSED_IN_NOT_READY):
@@ -80,7 +80,8 @@ def test_life_cycle_watched_from_a_thread(component):
     watcher.join(timeout=10)
 
     assert not watcher.is_alive(), "closing the watch did not end the iteration"
-    assert [sample.state for sample in samples] == LIFE_CYCLE_STATES
+    assert [sample.state for sample in samples] == ["NotReady"] + LIFE_CYCLE_STATES
+    assert not any(sample.current for sample in samples[1:])
     assert {sample.publisher for sample in samples} == {"cam1"}
     times = [sample.time for sample in samples]
     assert times == sorted(times)

@@ -45,7 +45,7 @@ def test_a_component_in_a_registry_file_is_listed_commanded_and_watched_by_ident
         time.sleep(0.5)  # the watch connects
         assert cam1.target == "cam1"
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") == ["Idle"]
+        assert states_until(states, "Idle") == ["NotReady", "Idle"]
 
 
 def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(start_component, etcd):
@@ -59,7 +59,7 @@ def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(
             zorix.Client("cam1", discovery=registry, timeout=2) as cam1:
         time.sleep(0.5)
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") == ["Idle"]
+        assert states_until(states, "Idle") == ["NotReady", "Idle"]
         assert cam1.exit() == "OK"
         assert states_until(states, "Off") == ["Off"]
         assert first.process.wait(timeout=10) == 0
@@ -70,8 +70,7 @@ def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(
         wait_until(lambda: try_state(cam1) == "NotReady", "the client's move to the new ports")
         time.sleep(0.5)  # the watch connects to the new topic
         assert cam1.init() == "OK"
-        # The new component's first state arrives too when the watch connected in time for it.
-        assert states_until(states, "Idle") in (["Idle"], ["NotReady", "Idle"])
+        assert states_until(states, "Idle") == ["NotReady", "Idle"]
 
 
 def try_state(client):
@@ -97,8 +96,7 @@ def test_a_watch_without_targets_follows_every_component_of_the_registry(compone
             zorix.Client(component.commands, timeout=5) as cam1:
         time.sleep(0.5)  # the watch connects
         assert cam1.init() == "OK"
-        # The first state arrives too when the watch connected in time for it.
-        assert states_until(states, "Idle") in (["Idle"], ["NotReady", "Idle"])
+        assert states_until(states, "Idle") == ["NotReady", "Idle"]
 
 
 def make_key(directory, name):
@@ -120,7 +118,7 @@ def test_a_client_and_a_watch_reach_a_curve_component_with_a_key_given_as_a_para
             zorix.Client("cam1", discovery=registry, key=operator_key, timeout=5) as cam1:
         time.sleep(0.5)  # the watch connects
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") in (["Idle"], ["NotReady", "Idle"])
+        assert states_until(states, "Idle") == ["NotReady", "Idle"]
 
 
 def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_component, etcd, tmp_path, monkeypatch):
@@ -143,7 +141,7 @@ def test_a_client_and_a_watch_take_only_the_pinned_key_of_a_component(start_comp
             zorix.Client("cam1", discovery=registry, timeout=5, key=operator, known_keys=str(pinned)) as cam1:
         time.sleep(0.5)  # the watch connects
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") == ["Idle"]
+        assert states_until(states, "Idle") == ["NotReady", "Idle"]
 
     refusals = [
         (dict(known_keys=str(forged)), f"gives the public key {re.escape(public['cam1'])}, but line 1 of the "

@@ -12,34 +12,59 @@ import pytest
 import zorix
 
 
+def reached_not_ready(component):
+    """Whether the component has published its first state, which it does before replying."""
+    with zorix.Client(component.commands, timeout=5) as cam1:
+        return cam1.get_state() == "NotReady"
+
+
 def test_async_watch_follows_the_states_and_ends_on_close(component):
+    assert reached_not_ready(component)
+
     async def watch_while_commanding():
         with zorix.watch(component.topic) as states, zorix.Client(component.commands, timeout=5) as cam1:
             seen = []
 
             async def collect():
                 async for sample in states:
-                    seen.append(sample.state)
+                    seen.append((sample.state, sample.current))
 
             collector = asyncio.create_task(collect())
             await asyncio.sleep(0.5)  # the watch connects
             for command in ("Init", "Disable", "Enable"):
                 assert await asyncio.wrap_future(cam1.send_async(command)) == "OK"
             deadline = time.monotonic() + 10
-            while len(seen) < 3 and time.monotonic() < deadline:
+            while len(seen) < 4 and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
             states.close()
             await asyncio.wait_for(collector, 5)
             return seen
 
-    assert asyncio.run(watch_while_commanding()) == ["Idle", "Disabled", "Idle"]
+    assert asyncio.run(watch_while_commanding()) == [("NotReady", True), ("Idle", False), ("Disabled", False),
+                                                     ("Idle", False)]
+
+
+def test_a_watch_gets_the_current_state_first_and_is_told_of_a_restart(start_component):
+    first = start_component()
+    assert reached_not_ready(first)
+    with zorix.watch(first.topic) as states:
+        joined = next(states)
+        assert (joined.publisher, joined.state, joined.current) == ("cam1", "NotReady", True)
+        first.stop()
+        start_component(registry=first.registry)
+        gap = next(states)
+        assert isinstance(gap, zorix.Gap)
+        assert (gap.topic, gap.missed, gap.restarted) == (first.topic, 0, True)
+        # A change when the watch reconnected before the new component published its first state.
+        assert next(states).state == "NotReady"
 
 
 def test_a_watch_closed_before_iterating_ends_at_once(component):
     states = zorix.watch([component.topic])
     states.close()
     assert states.closed
-    assert list(states) == []
+    # The component's state may have arrived before the close.
+    assert [sample.state for sample in states] in ([], ["NotReady"])
 
 
 def test_a_reader_that_falls_behind_loses_the_oldest_samples_and_is_told(component, caplog):
@@ -48,12 +73,13 @@ def test_a_reader_that_falls_behind_loses_the_oldest_samples_and_is_told(compone
         for command in ("Init", "Disable", "Enable", "Disable", "Enable", "Disable"):
             assert cam1.send(command) == "OK"
         deadline = time.monotonic() + 10
-        while states.missed < 2 and time.monotonic() < deadline:
+        while states.missed < 3 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert states.missed == 2
-        # Published: Idle Disabled Idle Disabled Idle Disabled; the first two were dropped.
+        assert states.missed == 3
+        # Received: the current NotReady, then Idle Disabled Idle Disabled Idle Disabled; the first three were
+        # dropped.
         assert [next(states).state for _ in range(4)] == ["Idle", "Disabled", "Idle", "Disabled"]
-    assert "The watch missed 2 samples" in caplog.text
+    assert "The watch missed 3 samples" in caplog.text
 
 
 @pytest.mark.parametrize("make, error, text", [

@@ -23,6 +23,7 @@ from ._zorix import (
     CommandTransition,
     Component,
     Error,
+    Gap,
     Model,
     Sample,
     State,
@@ -41,6 +42,7 @@ __all__ = [
     "CommandTransition",
     "Component",
     "Error",
+    "Gap",
     "Group",
     "GroupError",
     "Model",
@@ -66,8 +68,11 @@ class Watch:
     """The states that components publish, as Samples in the order they arrive.
 
     Iterate over it with ``for`` or ``async for``; the iteration ends when the watch is closed, from any
-    thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. States
-    published before the watch connected (some tens of milliseconds) are not replayed. A component named
+    thread. Ctrl-C in a blocking iteration closes the watch and raises KeyboardInterrupt. From each
+    component the watch receives its current state first (``current`` true), once connected and again
+    after the component restarted; the states after it are changes. States that did not reach the watch
+    (the component dropped them because the watch did not read in time, or it restarted) come as a Gap
+    before the state that revealed them. A component named
     by identity is followed as it registers again elsewhere, or registers only later; with a registry
     and no targets, every component of the registry is. For components found by identity, ``key``,
     ``known_keys`` and ``unknown_keys`` are those of Client: one registered at the start that cannot be

@@ -2,7 +2,9 @@
 
 #include <orka/relay/wireCodec.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace orka::relay::kvt {
 
@@ -12,34 +14,48 @@ constexpr std::string_view magic = "KVT";
 constexpr std::uint8_t version = 3;
 // Version 2 carried an absolute deadline on the client's clock; its replies are laid out as ours.
 constexpr std::uint8_t previousVersion = 2;
+// Samples carry the publisher's instance and whether they are its current one since version 4; the
+// other messages are unchanged from version 3.
+constexpr std::uint8_t sampleVersion = 4;
+constexpr std::uint8_t previousSampleVersion = 3;
 constexpr std::size_t headerBytes = 5;
 constexpr std::size_t sentAtOffset = headerBytes + sizeof(std::uint64_t);
+// After the header, the publish time, the instance and the sequence number.
+constexpr std::size_t sampleFlagsOffset = headerBytes + 3 * sizeof(std::uint64_t);
+constexpr std::uint8_t currentFlag = 1;
 
 enum class Kind : std::uint8_t { request = 'Q', reply = 'R', ping = 'P', sample = 'S' };
 
-WireWriter startMessage(Kind kind) {
+WireWriter startMessage(Kind kind, std::uint8_t messageVersion = version) {
     WireWriter writer;
     for (char c : magic) {
         writer.writeByte(static_cast<std::uint8_t>(c));
     }
-    writer.writeByte(version);
+    writer.writeByte(messageVersion);
     writer.writeByte(static_cast<std::uint8_t>(kind));
     return writer;
 }
 
-WireReader openMessage(std::string_view bytes, Kind kind) {
-    WireReader reader(bytes);
+// Reads the header of a message of `kind` in one of the `versions`, and returns its version.
+std::uint8_t readHeader(WireReader& reader, Kind kind, std::initializer_list<std::uint8_t> versions) {
     for (char c : magic) {
         if (reader.readByte() != static_cast<std::uint8_t>(c)) {
             throw MalformedMessage("Malformed message: not a kvt message");
         }
     }
-    if (std::uint8_t found = reader.readByte(); found != version) {
+    const std::uint8_t found = reader.readByte();
+    if (std::find(versions.begin(), versions.end(), found) == versions.end()) {
         throw MalformedMessage("Malformed message: kvt version " + std::to_string(found) + " is not supported");
     }
     if (reader.readByte() != static_cast<std::uint8_t>(kind)) {
         throw MalformedMessage("Malformed message: unexpected message kind");
     }
+    return found;
+}
+
+WireReader openMessage(std::string_view bytes, Kind kind) {
+    WireReader reader(bytes);
+    readHeader(reader, kind, {version});
     return reader;
 }
 
@@ -79,9 +95,11 @@ std::string encode(const Ping& ping) {
 }
 
 std::string encode(const Sample& sample) {
-    WireWriter writer = startMessage(Kind::sample);
+    WireWriter writer = startMessage(Kind::sample, sampleVersion);
     writer.writeDouble(sample.timestamp);
+    writer.writeUint64(sample.instance);
     writer.writeUint64(sample.sequence);
+    writer.writeByte(sample.current ? currentFlag : 0);
     writer.writeText(sample.payload);
     return writer.take();
 }
@@ -124,14 +142,27 @@ Ping decodePing(std::string_view bytes) {
 bool isPing(std::string_view bytes) { return bytes.size() >= headerBytes && bytes[4] == static_cast<char>(Kind::ping); }
 
 Sample decodeSample(std::string_view bytes) {
-    WireReader reader = openMessage(bytes, Kind::sample);
+    WireReader reader(bytes);
+    const bool previous = readHeader(reader, Kind::sample, {sampleVersion, previousSampleVersion}) == previousSampleVersion;
     Sample sample;
     sample.timestamp = reader.readDouble();
+    if (!previous) {
+        sample.instance = reader.readUint64();
+    }
     sample.sequence = reader.readUint64();
+    if (!previous) {
+        const std::uint8_t flags = reader.readByte();
+        if ((flags & ~currentFlag) != 0) {
+            throw MalformedMessage("Malformed message: unknown sample flags " + std::to_string(flags));
+        }
+        sample.current = flags == currentFlag;
+    }
     sample.payload = reader.readText();
     reader.expectEnd();
     return sample;
 }
+
+void markCurrent(std::string& encodedSample) { encodedSample[sampleFlagsOffset] = static_cast<char>(currentFlag); }
 
 std::optional<std::uint64_t> peekRequestId(std::string_view bytes) {
     if (bytes.size() < headerBytes + sizeof(std::uint64_t) || !bytes.starts_with(magic) ||

@@ -49,8 +49,13 @@ struct Ping {
 
 struct Sample {
     double timestamp = 0;
+    // Drawn at random by each publisher when it starts, so that a subscriber tells a publisher that
+    // started anew from one whose samples it missed; 0 in a sample of the previous wire format.
+    std::uint64_t instance = 0;
     // Counts the samples of one publisher of the topic from 1, so that a subscriber sees what it missed.
     std::uint64_t sequence = 0;
+    // The publisher's last sample sent again, with its sequence number, because a subscription arrived.
+    bool current = false;
     std::string payload;
 };
 
@@ -65,7 +70,10 @@ std::string encode(const Sample& sample);
 Request decodeRequest(std::string_view bytes);
 Reply decodeReply(std::string_view bytes);
 Ping decodePing(std::string_view bytes);
+// Also takes a sample of the previous wire format, as a change of instance 0.
 Sample decodeSample(std::string_view bytes);
+// Marks an encoded sample as the publisher's current one, in place.
+void markCurrent(std::string& encodedSample);
 // Whether the bytes claim to be a ping, for choosing the decoder.
 bool isPing(std::string_view bytes);
 

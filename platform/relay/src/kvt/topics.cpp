@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <random>
+#include <unordered_set>
 
 #include <malloc.h>
 
@@ -29,6 +31,12 @@ constexpr int receiveHighWaterMark = 1'000'000;
 constexpr int handshakeFailures =
     ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
+// From the system's entropy, so that a publisher started anew in the same place differs.
+std::uint64_t drawInstance() {
+    std::random_device device;
+    return std::uniform_int_distribution<std::uint64_t>(1)(device);
+}
+
 double secondsNow() {
     return std::chrono::duration<double>(chronon::Chronon::now().time_since_epoch()).count();
 }
@@ -39,17 +47,20 @@ int queueLength(const Properties& properties) {
 }
 
 // Receives the samples of one topic on its own thread, the middleware's delivery thread, and counts
-// the samples it missed by the gaps in their sequence numbers.
+// the samples it missed by the gaps in their sequence numbers. The publisher's current sample arrives
+// first and again at every reconnection, also to the subscribers that have it already: those drop it.
 class Delivery {
 public:
     Delivery(std::shared_ptr<zmq::context_t> context, const Endpoint& endpoint, const network::uri& uri,
-             const Properties& properties, const ConnectorSecurity& security, ps::SampleHandler handler)
+             const Properties& properties, const ConnectorSecurity& security, ps::SampleHandler handler,
+             ps::GapHandler gaps)
         : context_(context),
           subscriber_(*context, zmq::socket_type::sub),
           topic_(endpoint.path),
           uri_(uri),
           curve_(security.keys.has_value()),
           handler_(std::move(handler)),
+          gaps_(std::move(gaps)),
           mailbox_(std::make_shared<Mailbox>(context)),
           reportInterval_(property::milliseconds(properties, property::warningInterval)),
           warnings_(reportInterval_) {
@@ -102,8 +113,10 @@ private:
     void deliver(std::string_view message) {
         try {
             Sample sample = decodeSample(message);
-            countMissed(sample.sequence);
-            handler_(sample.timestamp, sample.payload);
+            if (!follow(sample)) {
+                return;
+            }
+            handler_(sample.timestamp, sample.current, sample.payload);
         } catch (const MalformedMessage& error) {
             warnings_.warn(uri_.string(), fmt::format("Dropped a sample on '{}': {}", uri_.string(), error.what()));
         } catch (const std::exception& error) {
@@ -114,12 +127,28 @@ private:
         }
     }
 
-    // A sequence number that does not follow the last one is a publisher that started anew.
-    void countMissed(std::uint64_t sequence) {
-        if (lastSequence_ != 0 && sequence > lastSequence_ + 1) {
-            missed_ += sequence - lastSequence_ - 1;
+    // Whether the sample is news; reports the gap it reveals first. A publisher of the previous wire
+    // format (instance 0) that started anew shows only by a sequence number that does not grow.
+    bool follow(const Sample& sample) {
+        const bool known = lastSequence_ != 0;
+        const bool sameInstance = known && sample.instance == instance_;
+        if (sameInstance && sample.current && sample.sequence <= lastSequence_) {
+            return false;
         }
-        lastSequence_ = sequence;
+        ps::SampleGap gap;
+        if (!sameInstance || sample.sequence <= lastSequence_) {
+            // What a new publisher sent before this subscription reached it was never due.
+            gap.publisherRestarted = known;
+        } else {
+            gap.missed = sample.sequence - lastSequence_ - 1;
+        }
+        instance_ = sample.instance;
+        lastSequence_ = sample.sequence;
+        missed_ += gap.missed;
+        if ((gap.missed != 0 || gap.publisherRestarted) && gaps_) {
+            gaps_(gap);
+        }
+        return true;
     }
 
     void reportMissedSamples() {
@@ -159,10 +188,12 @@ private:
     network::uri uri_;
     bool curve_;
     ps::SampleHandler handler_;
+    ps::GapHandler gaps_;
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
     std::chrono::milliseconds reportInterval_;
     PeerWarnings warnings_;
+    std::uint64_t instance_ = 0;
     std::uint64_t lastSequence_ = 0;
     std::uint64_t missed_ = 0;
     std::chrono::steady_clock::time_point lastReport_{};
@@ -195,7 +226,7 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
                                        const ListenerSecurity& security, std::shared_ptr<ZapHandler> zap)
     : context_(std::move(context)),
       zap_(std::move(zap)),
-      socket_(*context_, zmq::socket_type::pub),
+      socket_(*context_, zmq::socket_type::xpub),
       uri_(uri),
       queueLength_(static_cast<std::size_t>(queueLength(properties))),
       queueBytes_(property::count(properties, property::publisherQueueBytes)),
@@ -205,6 +236,8 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
       mailbox_(context_) {
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::sndhwm, static_cast<int>(queueLength_));
+    // Every subscription, also one to a topic others subscribe to already, asks for the current sample.
+    socket_.set(zmq::sockopt::xpub_verbose, 1);
     applySocketLimits(socket_, properties);
     if (security.keys) {
         zapDomain_ = zap_->admit(security.allowed, uri.string(), security.allowListFile);
@@ -218,7 +251,9 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
         zap_->describe(zapDomain_, uri_.string());
     }
     inbox_ = mailbox_.makeInbox();
-    watching_ = std::thread([this] { watchSubscribers(); });
+    // The socket belongs to the publishing threads: the watching thread polls only its descriptor,
+    // which tells that ZeroMQ has news for it, such as a subscription.
+    watching_ = std::thread([this, news = socket_.get(zmq::sockopt::fd)] { watchSubscribers(news); });
 }
 
 PublishingEndpoint::~PublishingEndpoint() {
@@ -229,14 +264,19 @@ PublishingEndpoint::~PublishingEndpoint() {
     }
 }
 
-void PublishingEndpoint::watchSubscribers() {
-    std::array<zmq::pollitem_t, 2> items{{{monitor_->socket().handle(), 0, ZMQ_POLLIN, 0},
-                                          {inbox_.handle(), 0, ZMQ_POLLIN, 0}}};
+void PublishingEndpoint::watchSubscribers(zmq::fd_t news) {
+    std::array<zmq::pollitem_t, 3> items{{{monitor_->socket().handle(), 0, ZMQ_POLLIN, 0},
+                                          {inbox_.handle(), 0, ZMQ_POLLIN, 0},
+                                          {nullptr, news, ZMQ_POLLIN, 0}}};
     std::chrono::milliseconds untilRelease(-1);
     for (;;) {
         pollSockets(items, untilRelease);
         if (items[1].revents & ZMQ_POLLIN) {
             return;
+        }
+        if (items[2].revents & ZMQ_POLLIN) {
+            const std::lock_guard lock(mutex_);
+            answerSubscriptions();
         }
         for (const SocketEvent& event : monitor_->read()) {
             gate_.handle(event);
@@ -308,19 +348,54 @@ bool PublishingEndpoint::send(const std::string& topic, const std::string& messa
         socket_.get(zmq::sockopt::events);
         shareQueue();
     }
-    return zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait).has_value();
+    const bool sent = zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait).has_value();
+    currentSamples_[topic] = message;
+    answerSubscriptions();
+    return sent;
+}
+
+void PublishingEndpoint::forget(const std::string& topic) {
+    const std::lock_guard lock(mutex_);
+    currentSamples_.erase(topic);
+}
+
+void PublishingEndpoint::answerSubscriptions() {
+    constexpr char subscribe = 1;
+    // Subscriptions that arrive together get one current sample per topic.
+    std::unordered_set<std::string> topics;
+    zmq::message_t subscription;
+    while (socket_.recv(subscription, zmq::recv_flags::dontwait)) {
+        if (const std::string_view bytes = subscription.to_string_view(); bytes.starts_with(subscribe)) {
+            topics.emplace(bytes.substr(1));
+        }
+    }
+    for (const std::string& topic : topics) {
+        const auto found = currentSamples_.find(topic);
+        if (found == currentSamples_.end()) {
+            continue;
+        }
+        std::string message = found->second;
+        markCurrent(message);
+        std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
+        zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait);
+    }
 }
 
 PublicationChannel::PublicationChannel(std::shared_ptr<PublishingEndpoint> endpoint, const network::uri& topicUri)
-    : endpoint_(std::move(endpoint)), uri_(topicUri), topic_(endpointOf(topicUri, "kvt.ps").path) {
+    : endpoint_(std::move(endpoint)),
+      uri_(topicUri),
+      topic_(endpointOf(topicUri, "kvt.ps").path),
+      instance_(drawInstance()) {
     std::string bound = endpoint_->getUri().string();
     uri_ = network::uri(bound.substr(0, bound.size() - endpoint_->getUri().path().size()) + topic_);
 }
 
+PublicationChannel::~PublicationChannel() { endpoint_->forget(topic_); }
+
 // A PUB socket never blocks: past its high-water mark it drops, so the time-out has nothing to bound.
 bool PublicationChannel::send(const std::string& encodedSample, const std::chrono::milliseconds&) {
     const std::lock_guard lock(mutex_);
-    return endpoint_->send(topic_, encode(Sample{secondsNow(), ++sequence_, encodedSample}));
+    return endpoint_->send(topic_, encode(Sample{secondsNow(), instance_, ++sequence_, false, encodedSample}));
 }
 
 TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri,
@@ -331,9 +406,9 @@ TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network:
       properties_(properties),
       security_(connectorSecurity(properties)) {}
 
-std::unique_ptr<ps::Subscription> TopicSource::subscribe(ps::SampleHandler handler) {
-    return std::make_unique<Subscription>(
-        std::make_shared<Delivery>(context_, endpoint_, uri_, properties_, security_, std::move(handler)));
+std::unique_ptr<ps::Subscription> TopicSource::subscribe(ps::SampleHandler handler, ps::GapHandler gaps) {
+    return std::make_unique<Subscription>(std::make_shared<Delivery>(context_, endpoint_, uri_, properties_, security_,
+                                                                     std::move(handler), std::move(gaps)));
 }
 
 }  // namespace orka::relay::kvt

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orka::relay::kvt {
@@ -25,7 +26,8 @@ namespace orka::relay::kvt {
 // properties decide its security and limits. It keeps at most kvt.ps.subscriberQueueLength samples
 // for each subscriber, and at most kvt.ps.queueBytes for all of them, shared equally: further
 // samples are dropped for a subscriber that does not read. A thread of its own watches subscribers
-// come and go.
+// come and go. It keeps the last sample of each topic and sends it again, marked current, when a
+// subscription to the topic arrives (to all subscribers of the topic: those that have it drop it).
 class PublishingEndpoint {
 public:
     PublishingEndpoint(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
@@ -39,12 +41,18 @@ public:
     const network::uri& getUri() const { return uri_; }
     Properties getSubscriberProperties() const;
 
-    // Safe from any thread.
+    // Safe from any thread. `message` is an encoded sample that becomes the topic's current one.
     bool send(const std::string& topic, const std::string& message);
+    // Drops the topic's current sample, once its publisher has gone.
+    void forget(const std::string& topic);
 
 private:
-    void watchSubscribers();
+    // `news`: the socket's descriptor that ZeroMQ makes readable when the socket has news.
+    void watchSubscribers(zmq::fd_t news);
     void countSubscriber(int descriptor);
+    // Sends the current sample of each topic subscribed to since the last call; under mutex_. The
+    // socket learns of subscriptions whenever a thread uses it, so every use is followed by this call.
+    void answerSubscriptions();
     // Gives each subscriber its share of kvt.ps.queueBytes; under mutex_.
     void shareQueue();
     // Under mutex_, on every send.
@@ -63,6 +71,8 @@ private:
     // Under mutex_: what one queued sample costs at most, by the largest sent so far.
     std::size_t sampleCost_ = 0;
     std::size_t subscribers_ = 0;
+    // Under mutex_: the last encoded sample of each topic.
+    std::unordered_map<std::string, std::string> currentSamples_;
     bool shareDue_ = false;
     std::chrono::steady_clock::time_point shareAt_;
     enum class Trim { none, afterNextSend, due } trim_ = Trim::none;
@@ -80,6 +90,10 @@ private:
 class PublicationChannel final : public ps::PublicationChannel {
 public:
     PublicationChannel(std::shared_ptr<PublishingEndpoint> endpoint, const network::uri& topicUri);
+    ~PublicationChannel() override;
+
+    PublicationChannel(const PublicationChannel&) = delete;
+    PublicationChannel& operator=(const PublicationChannel&) = delete;
 
     network::uri getUri() const override { return uri_; }
     Properties getSubscriberProperties() const override { return endpoint_->getSubscriberProperties(); }
@@ -89,6 +103,7 @@ private:
     std::shared_ptr<PublishingEndpoint> endpoint_;
     network::uri uri_;
     std::string topic_;
+    std::uint64_t instance_;
     // Numbers the samples in the order they are sent, also when several threads publish.
     std::mutex mutex_;
     std::uint64_t sequence_ = 0;
@@ -99,7 +114,7 @@ public:
     // `properties` merged with the defaults.
     TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri, const Properties& properties);
 
-    std::unique_ptr<ps::Subscription> subscribe(ps::SampleHandler handler) override;
+    std::unique_ptr<ps::Subscription> subscribe(ps::SampleHandler handler, ps::GapHandler gaps) override;
 
 private:
     std::shared_ptr<zmq::context_t> context_;

@@ -18,9 +18,16 @@ namespace zorix::componentFramework {
 
 class ZORIX_API StateSubscriber {
 public:
+    using TimePoint = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
     // Called with the publish time, the publisher's name and the state text.
-    using Callback = std::function<void(std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>,
-                                        const std::string&, const std::string&)>;
+    using Callback = std::function<void(TimePoint, const std::string&, const std::string&)>;
+    // The same, and whether the state is the publisher's current one: each topic delivers that first,
+    // when the subscription connects and again when it reconnects to a publisher that restarted; the
+    // others are changes published since (see orka::relay::ps::DataEvent::isCurrent).
+    using StateCallback = std::function<void(TimePoint, const std::string& name, const std::string& state, bool current)>;
+    // Called with the topic's URI for the states of that topic that did not arrive, before the state
+    // that revealed them: a subscriber learns of a gap only when the next state arrives.
+    using GapCallback = std::function<void(const network::uri&, const orka::relay::ps::SampleGap&)>;
 
     // Subscribes to every topic of the list; `callback` runs on the middleware's delivery threads,
     // concurrently for different topics. Throws ZorixException "StateSubscriber construction
@@ -31,6 +38,10 @@ public:
     // The same with middleware properties for every topic, for example a CURVE subscriber's keys
     // ("kvt.curve.secretKeyFile") and the publisher's public key ("kvt.curve.serverKey").
     StateSubscriber(const std::vector<network::uri>& uris, Callback callback,
+                    const orka::relay::Properties& properties);
+
+    // Tells current states from changes and reports the gaps; `gaps` may be empty.
+    StateSubscriber(const std::vector<network::uri>& uris, StateCallback callback, GapCallback gaps,
                     const orka::relay::Properties& properties);
 
     // Ends every subscription, in list order, before releasing the subscribers.
