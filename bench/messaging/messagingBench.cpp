@@ -779,10 +779,16 @@ public:
         changed.notify_all();
     }
 
-    // Waits until `count` samples arrived in all; throws when they do not within `timeout`.
-    void Await(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    // Whether `count` samples arrived in all within `timeout`.
+    bool Reached(std::size_t count, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, timeout, [&] { return latencies.size() >= count; })) {
+        return changed.wait_for(lock, timeout, [&] { return latencies.size() >= count; });
+    }
+
+    // Waits until `count` samples arrived in all; throws when they do not within a minute.
+    void Await(std::size_t count) {
+        if (!Reached(count, std::chrono::seconds(60))) {
+            std::lock_guard lock(mutex);
             throw std::runtime_error(fmt::format("only {} of {} samples arrived", latencies.size(), count));
         }
     }
@@ -806,16 +812,11 @@ constexpr std::chrono::microseconds sampleInterval{500};
 
 // Probes until the subscription is in place (a minute at most), and forgets the probes.
 void AwaitSubscription(PeerProcess& publisher, Arrivals& arrivals) {
-    for (int probes = 1;; ++probes) {
-        publisher.WriteLine("probe");
-        try {
-            arrivals.Await(1, std::chrono::milliseconds(100));
-            break;
-        } catch (const std::runtime_error&) {
-            if (probes == 600) {
-                throw;
-            }
+    for (int probes = 1; !arrivals.Reached(1, std::chrono::milliseconds(100)); ++probes) {
+        if (probes > 600) {
+            throw std::runtime_error("no probe arrived within a minute: the subscriber could not connect");
         }
+        publisher.WriteLine("probe");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     arrivals.Take();
@@ -911,6 +912,9 @@ LoadFigures CommandLoad(const std::string& uri, int clients, int perClient, doub
             go.wait();
             Clock::time_point due = start + interval * client / clients;
             for (int i = 0; i < perClient; ++i, due += interval) {
+                if (interval.count() == 0) {
+                    due = Clock::now();
+                }
                 std::this_thread::sleep_until(due);
                 requestor.SendCommandSync("Init", "");
                 mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
