@@ -1,14 +1,17 @@
 // Measures the component messaging against raw ZeroMQ with the same message sizes, each with its
 // other end in a second process on 127.0.0.1, and prints the figures with their ratios: in plain text,
-// over CURVE, and for one client while another floods the server.
+// over CURVE, and for one client while another floods the server. The latency mode prints the
+// distributions (p50 to the worst case) instead of medians, under load too, and the heap allocations
+// per command and per sample, which the program counts by replacing the global operator new.
 //
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
+//   messagingBench latency [COUNT]
 //   messagingBench crowd [SAMPLES]
 //   messagingBench replay [RATE [SECONDS]]
 //   messagingBench joiners [SUBSCRIBERS]
 //
 // The program starts a copy of itself as the other process (modes serve, raw-echo, publish,
-// raw-publish and flood, driven through standard input).
+// raw-publish, serve-publish and flood, driven through standard input).
 #include <zorix/testSupport/childProcess.hpp>
 
 #include <zorix/componentFramework/commandReplier.hpp>
@@ -32,16 +35,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chronon/chronon.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <latch>
+#include <new>
 #include <sstream>
 #include <thread>
+
+namespace {
+
+// Every operator new of the process counts here, so that the allocations of a stretch of work are the
+// difference of two readings. Memory that ZeroMQ takes with malloc (message bodies over 33 bytes) is
+// not counted.
+std::atomic<long> allocationCount{0};
+
+long Allocations() { return allocationCount.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(std::max<std::size_t>(size, 1))) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    const auto bytes = static_cast<std::size_t>(alignment);
+    if (void* memory = std::aligned_alloc(bytes, (std::max<std::size_t>(size, 1) + bytes - 1) / bytes * bytes)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// Not inlined: GCC would take free() after operator new, once inlined, for a mismatched pair.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -57,6 +101,9 @@ constexpr const char* usage =
     "  ROUND_TRIPS  commands waited for one by one (default 20000); 5 times as many are sent\n"
     "               asynchronously and 25 times as many flood the server\n"
     "  SAMPLES      state samples in a burst (default 200000)\n"
+    "messagingBench latency [COUNT] prints the latency distributions of COUNT commands (default 20000) and\n"
+    "COUNT state samples, plain and over CURVE, next to raw ZeroMQ, the heap allocations per command and per\n"
+    "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
     "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
     "messagingBench replay [RATE [SECONDS]] measures a CURVE server's CPU while a captured HELLO is replayed on\n"
     "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n"
@@ -111,8 +158,12 @@ private:
     zorix::testSupport::ScratchDirectory directory;
 };
 
-void AwaitEndOfInput() {
+// Answers "allocations" with the count of this process's allocations until the input ends.
+void AnswerUntilEndOfInput() {
     for (std::string line; std::getline(std::cin, line);) {
+        if (line == "allocations") {
+            std::cout << Allocations() << std::endl;
+        }
     }
 }
 
@@ -136,12 +187,16 @@ public:
 // component's does (kvt.audit.file, in the working directory unless set).
 void QuietMiddleware() { GetLogger("orka.relay").setLogLevel(log4cplus::WARN_LOG_LEVEL); }
 
+void RegisterOk(CommandReplier& replier) {
+    replier.GetServer().registerService<coreif::StdCmds>("/bench/StdCmds", std::make_shared<Ok>());
+}
+
 void Serve() {
     QuietMiddleware();
     CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/bench/"));
-    replier.GetServer().registerService<coreif::StdCmds>("/bench/StdCmds", std::make_shared<Ok>());
+    RegisterOk(replier);
     std::cout << replier.GetServer().getUri().string() << std::endl;
-    AwaitEndOfInput();
+    AnswerUntilEndOfInput();
 }
 
 // Sends COUNT Init commands to URI, 1000 outstanding at a time, and says "flooding" first and then
@@ -164,7 +219,7 @@ void Flood(const std::string& uri, int count) {
         }
     }
     std::cout << busy << std::endl;
-    AwaitEndOfInput();
+    AnswerUntilEndOfInput();
 }
 
 void RawEcho() {
@@ -185,21 +240,40 @@ void RawEcho() {
         } catch (const zmq::error_t&) {
         }
     });
-    AwaitEndOfInput();
+    AnswerUntilEndOfInput();
     context.shutdown();
     echo.join();
 }
 
-// Reads "probe" (publish one) and "go N" (publish N, then say "published") lines until the input ends.
+// Publishes `count` samples, one every `interval` (all at once when it is zero).
+template <class PublishOne>
+void PublishPaced(PublishOne& publishOne, int count, std::chrono::microseconds interval) {
+    Clock::time_point next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (interval.count() > 0) {
+            std::this_thread::sleep_until(next += interval);
+        }
+        publishOne();
+    }
+}
+
+// Reads "probe" (publish one), "go N" (publish N), "pace N MICROSECONDS" (publish N, one every
+// MICROSECONDS) and "allocations" (say the count) lines until the input ends; says "published" after
+// "go" and "pace".
 template <class PublishOne>
 void PublishOnRequest(PublishOne publishOne) {
     for (std::string line; std::getline(std::cin, line);) {
-        const bool burst = line.starts_with("go ");
-        const int count = burst ? std::stoi(line.substr(3)) : 1;
-        for (int i = 0; i < count; ++i) {
+        std::istringstream words(line);
+        std::string request;
+        int count = 0;
+        long microseconds = 0;
+        words >> request >> count >> microseconds;
+        if (request == "allocations") {
+            std::cout << Allocations() << std::endl;
+        } else if (request == "probe") {
             publishOne();
-        }
-        if (burst) {
+        } else {
+            PublishPaced(publishOne, count, std::chrono::microseconds(microseconds));
             std::cout << "published" << std::endl;
         }
     }
@@ -212,6 +286,22 @@ void Publish() {
     PublishOnRequest([&] { publisher.PublishState("Running"); });
 }
 
+// A component: serves commands and publishes its state; says the command URI, then the state URI.
+void ServeAndPublish() {
+    QuietMiddleware();
+    CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/bench/"));
+    RegisterOk(replier);
+    StatePublisher publisher(network::uri("kvt.ps://127.0.0.1:0" + topic), "bench");
+    std::cout << replier.GetServer().getUri().string() << '\n' << publisher.GetUri().string() << std::endl;
+    PublishOnRequest([&] { publisher.PublishState("Running"); });
+}
+
+using PublishTime = std::chrono::time_point<chronon::Chronon, std::chrono::nanoseconds>;
+
+double MicrosecondsSince(PublishTime published) {
+    return std::chrono::duration<double, std::micro>(chronon::Chronon::now() - published).count();
+}
+
 void RawPublish() {
     zmq::context_t context;
     zmq::socket_t publisher(context, zmq::socket_type::pub);
@@ -219,8 +309,11 @@ void RawPublish() {
     publisher.set(zmq::sockopt::sndhwm, 1'000'000);
     publisher.bind("tcp://127.0.0.1:*");
     std::cout << publisher.get(zmq::sockopt::last_endpoint) << std::endl;
-    const std::string sample(sampleBytes, 's');
+    std::string sample(sampleBytes, 's');
+    // The sample carries its publish time, as a kvt sample does.
     PublishOnRequest([&] {
+        const std::int64_t now = chronon::Chronon::now().time_since_epoch().count();
+        std::memcpy(sample.data(), &now, sizeof now);
         publisher.send(zmq::buffer(topic), zmq::send_flags::sndmore);
         publisher.send(zmq::buffer(sample));
     });
@@ -228,9 +321,36 @@ void RawPublish() {
 
 // The measurements.
 
+// A latency distribution in microseconds.
+struct Percentiles {
+    double p50;
+    double p90;
+    double p99;
+    double p999;
+    double max;
+};
+
+// The percentiles of `microseconds` by nearest rank; throws when it is empty.
+Percentiles Summarize(std::vector<double> microseconds) {
+    if (microseconds.empty()) {
+        throw std::runtime_error("no latency was measured: run with a larger COUNT");
+    }
+    std::sort(microseconds.begin(), microseconds.end());
+    const auto rank = [&](double fraction) {
+        const auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(microseconds.size())));
+        return microseconds[std::clamp<std::size_t>(index, 1, microseconds.size()) - 1];
+    };
+    return {rank(0.5), rank(0.9), rank(0.99), rank(0.999), microseconds.back()};
+}
+
+std::string Describe(const Percentiles& latency) {
+    return fmt::format("p50 {:7.1f}  p90 {:7.1f}  p99 {:7.1f}  p99.9 {:8.1f}  max {:8.1f} us", latency.p50,
+                       latency.p90, latency.p99, latency.p999, latency.max);
+}
+
 struct RoundTrips {
     double perSecond;
-    double medianMicroseconds;
+    Percentiles latency;
 };
 
 template <class RoundTrip>
@@ -244,8 +364,7 @@ RoundTrips Measure(int count, RoundTrip roundTrip) {
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::nth_element(latencies.begin(), latencies.begin() + count / 2, latencies.end());
-    return {count / seconds, latencies[count / 2]};
+    return {count / seconds, Summarize(std::move(latencies))};
 }
 
 RoundTrips RawRoundTrips(int count) {
@@ -632,8 +751,7 @@ ReplayFigures ReplayHello(int rate, int seconds, const std::string& gate) {
     for (const auto& [opened, descriptor] : open) {
         ::close(descriptor);
     }
-    std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-    figures.medianMicroseconds = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    figures.medianMicroseconds = Summarize(std::move(latencies)).p50;
     return figures;
 }
 
@@ -663,6 +781,268 @@ void ReportCrowd(int samples) {
     }
 }
 
+// The latency mode.
+
+long PeerAllocations(PeerProcess& peer) {
+    peer.WriteLine("allocations");
+    return std::stol(peer.ReadLine());
+}
+
+// A latency distribution with the heap allocations per message of both ends.
+struct SteadyFigures {
+    Percentiles latency;
+    double localAllocations;
+    double peerAllocations;
+};
+
+// Times `count` round trips one by one after a tenth as many to warm up, and counts the allocations of
+// this process and of `peer` meanwhile.
+template <class RoundTrip>
+SteadyFigures SteadyRoundTrips(PeerProcess& peer, int count, RoundTrip roundTrip) {
+    Measure(std::max(count / 10, 1), roundTrip);
+    const long peerBefore = PeerAllocations(peer);
+    const long before = Allocations();
+    const RoundTrips measured = Measure(count, roundTrip);
+    const double local = static_cast<double>(Allocations() - before) / count;
+    return {measured.latency, local, static_cast<double>(PeerAllocations(peer) - peerBefore) / count};
+}
+
+SteadyFigures RawCommandLatencies(int count) {
+    PeerProcess echo(Self(), {"raw-echo"});
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect(echo.ReadLine());
+    const std::string request(requestBytes, 'q');
+    zmq::message_t reply;
+    return SteadyRoundTrips(echo, count, [&] {
+        dealer.send(zmq::buffer(request));
+        (void)dealer.recv(reply);
+    });
+}
+
+SteadyFigures CommandLatencies(int count, const Security& security) {
+    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment());
+    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
+    return SteadyRoundTrips(server, count, [&] { requestor.SendCommandSync("Init", ""); });
+}
+
+// The latencies of arriving samples, recorded on the delivery thread and taken by the waiting one.
+class Arrivals {
+public:
+    explicit Arrivals(std::size_t expected) { latencies.reserve(expected); }
+
+    void Add(double microseconds) {
+        std::lock_guard lock(mutex);
+        latencies.push_back(microseconds);
+        changed.notify_all();
+    }
+
+    // Whether `count` samples arrived in all within `timeout`.
+    bool Reached(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return latencies.size() >= count; });
+    }
+
+    // Waits until `count` samples arrived in all; throws when they do not within a minute.
+    void Await(std::size_t count) {
+        if (!Reached(count, std::chrono::seconds(60))) {
+            std::lock_guard lock(mutex);
+            throw std::runtime_error(fmt::format("only {} of {} samples arrived", latencies.size(), count));
+        }
+    }
+
+    std::vector<double> Take() {
+        std::lock_guard lock(mutex);
+        std::vector<double> taken;
+        taken.reserve(latencies.capacity());
+        taken.swap(latencies);
+        return taken;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<double> latencies;
+};
+
+// Time between samples of a paced stream: the latency of each, not a queue behind a burst.
+constexpr std::chrono::microseconds sampleInterval{500};
+
+// Probes until the subscription is in place (a minute at most), and forgets the probes.
+void AwaitSubscription(PeerProcess& publisher, Arrivals& arrivals) {
+    for (int probes = 1; !arrivals.Reached(1, std::chrono::milliseconds(100)); ++probes) {
+        if (probes > 600) {
+            throw std::runtime_error("no probe arrived within a minute: the subscriber could not connect");
+        }
+        publisher.WriteLine("probe");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    arrivals.Take();
+}
+
+// Publishes `count` paced samples after a tenth as many to warm up; returns their latencies and the
+// allocations per sample of the subscriber (this process) and of the publisher.
+SteadyFigures PacedStream(PeerProcess& publisher, Arrivals& arrivals, int count) {
+    AwaitSubscription(publisher, arrivals);
+    const auto pace = [&](int samples) {
+        publisher.WriteLine(fmt::format("pace {} {}", samples, sampleInterval.count()));
+        publisher.ReadLine();
+        arrivals.Await(static_cast<std::size_t>(samples));
+    };
+    pace(std::max(count / 10, 1));
+    arrivals.Take();
+    const long peerBefore = PeerAllocations(publisher);
+    const long before = Allocations();
+    pace(count);
+    const double local = static_cast<double>(Allocations() - before) / count;
+    const double peer = static_cast<double>(PeerAllocations(publisher) - peerBefore) / count;
+    return {Summarize(arrivals.Take()), local, peer};
+}
+
+SteadyFigures RawStateLatencies(int count) {
+    PeerProcess publisher(Self(), {"raw-publish"});
+    zmq::context_t context;
+    zmq::socket_t subscriber(context, zmq::socket_type::sub);
+    subscriber.set(zmq::sockopt::subscribe, topic);
+    subscriber.set(zmq::sockopt::rcvtimeo, 100);
+    subscriber.connect(publisher.ReadLine());
+    Arrivals arrivals(static_cast<std::size_t>(count));
+    std::atomic<bool> stop{false};
+    std::thread receiving([&] {
+        zmq::message_t frame;
+        while (!stop) {
+            if (subscriber.recv(frame) && subscriber.recv(frame)) {
+                std::int64_t published = 0;
+                std::memcpy(&published, frame.data(), sizeof published);
+                arrivals.Add(MicrosecondsSince(PublishTime(std::chrono::nanoseconds(published))));
+            }
+        }
+    });
+    const SteadyFigures figures = PacedStream(publisher, arrivals, count);
+    stop = true;
+    receiving.join();
+    return figures;
+}
+
+StateSubscriber::Callback Recorder(Arrivals& arrivals) {
+    return [&arrivals](PublishTime published, const std::string&, const std::string&) {
+        arrivals.Add(MicrosecondsSince(published));
+    };
+}
+
+SteadyFigures StateLatencies(int count, const Security& security) {
+    PeerProcess publisher(Self(), {"publish"}, security.ServerEnvironment());
+    Arrivals arrivals(static_cast<std::size_t>(count));
+    StateSubscriber subscriber(std::vector<network::uri>{network::uri(publisher.ReadLine())}, Recorder(arrivals),
+                               security.client);
+    return PacedStream(publisher, arrivals, count);
+}
+
+void PrintSteady(const std::string& name, const SteadyFigures& figures) {
+    fmt::print("  {:18} {}   allocations {:.1f} + {:.1f}\n", name, Describe(figures.latency), figures.localAllocations,
+               figures.peerAllocations);
+}
+
+struct LoadFigures {
+    double perSecond;
+    Percentiles latency;
+};
+
+// `clients` threads, each with its own requestor, send `perClient` commands one at a time to `uri`:
+// back to back when `rate` is 0, else together `rate` a second at steady intervals. A latency counts
+// from the time the command was due, so that a late reply also delays the commands behind it, as it
+// would a steady-rate client's.
+LoadFigures CommandLoad(const std::string& uri, int clients, int perClient, double rate) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::latch ready(clients + 1);
+    std::latch go(1);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(rate > 0 ? clients / rate : 0));
+    Clock::time_point start;
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] {
+            CommandRequestor requestor(network::uri(uri), std::chrono::seconds(30));
+            requestor.SendCommandSync("Init", "");
+            std::vector<double>& mine = latencies[static_cast<std::size_t>(client)];
+            mine.reserve(static_cast<std::size_t>(perClient));
+            ready.count_down();
+            go.wait();
+            Clock::time_point due = start + interval * client / clients;
+            for (int i = 0; i < perClient; ++i, due += interval) {
+                if (interval.count() == 0) {
+                    due = Clock::now();
+                }
+                std::this_thread::sleep_until(due);
+                requestor.SendCommandSync("Init", "");
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+            }
+        });
+    }
+    ready.arrive_and_wait();
+    start = Clock::now();
+    go.count_down();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const std::vector<double>& mine : latencies) {
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    return {static_cast<double>(all.size()) / seconds, Summarize(std::move(all))};
+}
+
+void PrintLoaded(const std::string& name, const Percentiles& latency) {
+    fmt::print("  {:18} {}   p99.9 {} 10 x p50\n", name, Describe(latency), latency.p999 <= 10 * latency.p50 ? "<=" : ">");
+}
+
+// 64 clients at half the rate they reach back to back, against a component that publishes its state
+// meanwhile.
+void ReportLoad(int count) {
+    constexpr int clients = 64;
+    PeerProcess component(Self(), {"serve-publish"});
+    const std::string commandUri = component.ReadLine();
+    const std::string stateUri = component.ReadLine();
+    const LoadFigures maximum = CommandLoad(commandUri, clients, std::max(count / clients, 1), 0);
+    const double rate = maximum.perSecond / 2;
+    const int perClient = std::max(5 * count / clients, 1);
+    const auto samples = static_cast<int>(0.9 * clients * perClient / rate * 1e6 / sampleInterval.count());
+
+    Arrivals arrivals(static_cast<std::size_t>(samples));
+    StateSubscriber subscriber(std::vector<network::uri>{network::uri(stateUri)}, Recorder(arrivals), {});
+    AwaitSubscription(component, arrivals);
+    component.WriteLine(fmt::format("pace {} {}", samples, sampleInterval.count()));
+    const LoadFigures loaded = CommandLoad(commandUri, clients, perClient, rate);
+    component.ReadLine();
+    arrivals.Await(static_cast<std::size_t>(samples));
+
+    fmt::print("under load: {} clients send {} commands back to back ({:.0f} /s), then {} at half that rate "
+               "({:.0f} /s reached), while the component publishes a sample every {} us\n",
+               clients, clients * std::max(count / clients, 1), maximum.perSecond, clients * perClient,
+               loaded.perSecond, sampleInterval.count());
+    PrintLoaded("commands", loaded.latency);
+    PrintLoaded("state samples", Summarize(arrivals.Take()));
+}
+
+void ReportLatency(int count) {
+    const CurveKeys keys;
+    const Security plain;
+    const Security curve = keys.Curve();
+    fmt::print("command round trips, one outstanding ({} each); allocations per command of client + server\n", count);
+    PrintSteady("raw DEALER/ROUTER", RawCommandLatencies(count));
+    PrintSteady("SendCommandSync", CommandLatencies(count, plain));
+    PrintSteady("over CURVE", CommandLatencies(count, curve));
+    fmt::print("state samples, publish to callback, one every {} us ({} each); allocations per sample of "
+               "subscriber + publisher\n",
+               sampleInterval.count(), count);
+    PrintSteady("raw PUB/SUB", RawStateLatencies(count));
+    PrintSteady("StatePublisher", StateLatencies(count, plain));
+    PrintSteady("over CURVE", StateLatencies(count, curve));
+    ReportLoad(count);
+}
+
 void Report(int roundTrips, int samples) {
     const CurveKeys keys;
     const Security plain;
@@ -672,12 +1052,12 @@ void Report(int roundTrips, int samples) {
     const RoundTrips commands = CommandRoundTrips(roundTrips, plain);
     const RoundTrips curveCommands = CommandRoundTrips(roundTrips, curve);
     fmt::print("round trips, one outstanding ({} each)\n", roundTrips);
-    fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s   median {:7.1f} us\n", raw.perSecond, raw.medianMicroseconds);
-    fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us\n", commands.perSecond, commands.medianMicroseconds);
-    fmt::print("  median ratio         {:>10.2f}      (goal <= 2)\n", commands.medianMicroseconds / raw.medianMicroseconds);
+    fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s   median {:7.1f} us\n", raw.perSecond, raw.latency.p50);
+    fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us\n", commands.perSecond, commands.latency.p50);
+    fmt::print("  median ratio         {:>10.2f}      (goal <= 2)\n", commands.latency.p50 / raw.latency.p50);
     fmt::print("  over CURVE           {:>10.0f} /s   median {:7.1f} us   (ratio to plain {:.2f})\n",
-               curveCommands.perSecond, curveCommands.medianMicroseconds,
-               curveCommands.medianMicroseconds / commands.medianMicroseconds);
+               curveCommands.perSecond, curveCommands.latency.p50,
+               curveCommands.latency.p50 / commands.latency.p50);
 
     const double asyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, plain);
     const double curveAsyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, curve);
@@ -702,9 +1082,9 @@ void Report(int roundTrips, int samples) {
 
     const FloodFigures flood = Flooded(roundTrips / 10, roundTrips * 25);
     fmt::print("GetState of one client while another floods {} commands\n", roundTrips * 25);
-    fmt::print("  alone                            median {:7.1f} us\n", flood.unloaded.medianMicroseconds);
+    fmt::print("  alone                            median {:7.1f} us\n", flood.unloaded.latency.p50);
     fmt::print("  during the flood                 median {:7.1f} us   (ratio {:.2f}, goal <= 10)\n",
-               flood.flooded.medianMicroseconds, flood.flooded.medianMicroseconds / flood.unloaded.medianMicroseconds);
+               flood.flooded.latency.p50, flood.flooded.latency.p50 / flood.unloaded.latency.p50);
     fmt::print("  flood commands answered busy {:>10}\n", flood.busy);
     fmt::print("  server's peak resident memory {:>7.1f} MiB\n", flood.serverPeakMiB);
 }
@@ -722,6 +1102,10 @@ int main(int argc, char** argv) {
             Publish();
         } else if (mode == "raw-publish") {
             RawPublish();
+        } else if (mode == "serve-publish") {
+            ServeAndPublish();
+        } else if (mode == "latency") {
+            ReportLatency(argc > 2 ? std::stoi(argv[2]) : 20'000);
         } else if (mode == "flood" && argc == 4) {
             Flood(argv[2], std::stoi(argv[3]));
         } else if (mode == "replay") {
