@@ -367,18 +367,28 @@ RoundTrips Measure(int count, RoundTrip roundTrip) {
     return {count / seconds, Summarize(std::move(latencies))};
 }
 
-RoundTrips RawRoundTrips(int count) {
-    PeerProcess echo(Self(), {"raw-echo"});
-    zmq::context_t context;
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect(echo.ReadLine());
-    const std::string request(requestBytes, 'q');
-    zmq::message_t reply;
-    return Measure(count, [&] {
+// A raw DEALER of a raw-echo peer process, sending requests of a kvt request's size.
+struct RawEchoClient {
+    RawEchoClient() {
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.connect(echo.ReadLine());
+    }
+
+    void RoundTrip() {
         dealer.send(zmq::buffer(request));
         (void)dealer.recv(reply);
-    });
+    }
+
+    PeerProcess echo{Self(), {"raw-echo"}};
+    zmq::context_t context;
+    zmq::socket_t dealer{context, zmq::socket_type::dealer};
+    const std::string request = std::string(requestBytes, 'q');
+    zmq::message_t reply;
+};
+
+RoundTrips RawRoundTrips(int count) {
+    RawEchoClient client;
+    return Measure(count, [&] { client.RoundTrip(); });
 }
 
 RoundTrips CommandRoundTrips(int count, const Security& security) {
@@ -808,17 +818,8 @@ SteadyFigures SteadyRoundTrips(PeerProcess& peer, int count, RoundTrip roundTrip
 }
 
 SteadyFigures RawCommandLatencies(int count) {
-    PeerProcess echo(Self(), {"raw-echo"});
-    zmq::context_t context;
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect(echo.ReadLine());
-    const std::string request(requestBytes, 'q');
-    zmq::message_t reply;
-    return SteadyRoundTrips(echo, count, [&] {
-        dealer.send(zmq::buffer(request));
-        (void)dealer.recv(reply);
-    });
+    RawEchoClient client;
+    return SteadyRoundTrips(client.echo, count, [&] { client.RoundTrip(); });
 }
 
 SteadyFigures CommandLatencies(int count, const Security& security) {

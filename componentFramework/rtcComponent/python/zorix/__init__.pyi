@@ -123,6 +123,18 @@ class Sample(NamedTuple):
     """The publish time in nanoseconds on the TAI scale, since 1970-01-01 00:00:00 TAI."""
     publisher: str
     state: str
+    current: bool
+    """True for the publisher's current state, which a watch receives first from each component and again
+    after the component restarted; False for a change."""
+
+class Gap(NamedTuple):
+    """States of a topic that did not reach the watch, reported before the state that revealed them."""
+
+    time: int
+    topic: str
+    missed: int
+    restarted: bool
+    """The publisher restarted, which loses what it published before."""
 
 class Watch:
     """The states that components publish, in the order they arrive, until closed."""
@@ -146,10 +158,10 @@ class Watch:
     def __exit__(
         self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None
     ) -> None: ...
-    def __iter__(self) -> Iterator[Sample]: ...
-    def __next__(self) -> Sample: ...
-    def __aiter__(self) -> AsyncIterator[Sample]: ...
-    async def __anext__(self) -> Sample: ...
+    def __iter__(self) -> Iterator[Sample | Gap]: ...
+    def __next__(self) -> Sample | Gap: ...
+    def __aiter__(self) -> AsyncIterator[Sample | Gap]: ...
+    async def __anext__(self) -> Sample | Gap: ...
 
 def watch(
     targets: str | Iterable[str] = (),
