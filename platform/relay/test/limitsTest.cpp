@@ -337,14 +337,14 @@ TEST(ConnectionLimits, APublisherHoldsAtMostItsMaximumOfConnections) {
     LogCapture log(log4cplus::WARN_LOG_LEVEL, "orka.relay");
     auto relay = loadRelay("kvt", {});
     Properties properties = relay->getDefaultProperties();
-    properties["kvt.maxConnections"] = "2";
+    properties["kvt.ps.maxSubscribers"] = "2";
     auto publisher = relay->createPublicationChannel(network::uri("kvt.ps://127.0.0.1:0/state"), {}, properties);
     const std::string port(publisher->getUri().port());
     RawConnections connections;
     const int first = connections.open("127.0.0.1", port);
     ASSERT_TRUE(RawConnections::established(first, 5s));
     ASSERT_TRUE(connections.connects("127.0.0.1", port, 5s));
-    ASSERT_TRUE(logged(log, "holds 2 connections and takes no more until one ends (kvt.maxConnections)"));
+    ASSERT_TRUE(logged(log, "holds 2 connections and takes no more until one ends (kvt.ps.maxSubscribers)"));
     const int waiting = connections.open("127.0.0.1", port);
     EXPECT_FALSE(RawConnections::established(waiting, 300ms));
 

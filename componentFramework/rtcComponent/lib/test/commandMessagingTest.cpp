@@ -234,7 +234,9 @@ TEST(CommandMessagingLimits, ANewClientIsServedPast2000IdleConnections) {
     const rlim_t own = limit.rlim_cur;
     limit.rlim_cur = 1024;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    PeerProcess peer(MESSAGING_PEER, {"serve", "kvt.rr://127.0.0.1:0/peer/"});
+    // The idle connections come from one address faster than a server lets one address connect.
+    PeerProcess peer(MESSAGING_PEER, {"serve", "kvt.rr://127.0.0.1:0/peer/"},
+                     {"ORKA_RELAY_PROPERTIES=kvt.connectionsPerSecond=" + std::to_string(2 * idleConnections)});
     // This process holds the other ends, so it raises its own limit as the middleware does.
     limit.rlim_cur = std::max(own, static_cast<rlim_t>(2 * idleConnections + 200));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);

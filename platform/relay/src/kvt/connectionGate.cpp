@@ -136,7 +136,7 @@ void ConnectionGate::accepted(int descriptor) {
         full_ = true;
         applyFilter();
         warnings_.warn("full", fmt::format("'{}' holds {} connections and takes no more until one ends "
-                                           "(kvt.maxConnections)",
+                                           "(kvt.ps.maxSubscribers)",
                                            listener_, connections_.size()));
     }
 }

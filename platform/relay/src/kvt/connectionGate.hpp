@@ -6,7 +6,7 @@
 // gate counts the connections ZeroMQ accepts and, for an address over its rate or while the listener
 // is full, attaches a socket filter to the listening sockets that drops the new connections' SYNs in
 // the kernel. Established connections are not touched. IPv4 addresses (IPv4-mapped ones too) are
-// counted; IPv6 clients are bounded only by the number of connections.
+// counted; IPv6 clients are bounded only by the number of connections, where there is a bound.
 #pragma once
 
 #include "kvt/peerWarnings.hpp"
@@ -34,7 +34,7 @@ public:
 
     struct Limits {
         std::size_t connectionsPerSecond;  // per client address, with a burst of as many
-        std::size_t maxConnections;
+        std::size_t maxConnections;  // a publisher's subscribers (kvt.ps.maxSubscribers)
     };
 
     ConnectionGate(Limits limits, std::chrono::milliseconds warningInterval);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace orka::relay::kvt {
 
@@ -75,8 +76,9 @@ Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
                                   property::count(properties, property::queueBytes)}),
       maxMessageBytes_(property::count(properties, property::maxMessageBytes)),
       warnings_(property::milliseconds(properties, property::warningInterval)),
-      gate_({property::count(properties, property::connectionsPerSecond),
-             property::count(properties, property::maxConnections)},
+      // Idle connections cost a server little and are dropped after the handshake time-out, so their
+      // number is not bounded: a full server would lock allowed clients out.
+      gate_({property::count(properties, property::connectionsPerSecond), std::numeric_limits<std::size_t>::max()},
             property::milliseconds(properties, property::warningInterval)) {
     router_.set(zmq::sockopt::linger, 0);
     router_.set(zmq::sockopt::sndhwm, sendHighWaterMark);

@@ -231,7 +231,7 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
       queueLength_(static_cast<std::size_t>(queueLength(properties))),
       queueBytes_(property::count(properties, property::publisherQueueBytes)),
       gate_({property::count(properties, property::connectionsPerSecond),
-             property::count(properties, property::maxConnections)},
+             property::count(properties, property::maxSubscribers)},
             property::milliseconds(properties, property::warningInterval)),
       mailbox_(context_) {
     socket_.set(zmq::sockopt::linger, 0);
