@@ -134,7 +134,8 @@ void WriteRelaySeeds(const fs::path& directory) {
         encode(Reply{7, ReplyStatus::ok, "OK"}),
         encode(Reply{8, ReplyStatus::interfaceError, "Command 'Run' is not accepted in state 'NotReady'"}),
         encode(Reply{9, ReplyStatus::busy, "The server is busy"}),
-        encode(Sample{1.7e9, 42, "cam1 Idle"}),
+        encode(Sample{1.7e9, 0x5eed, 42, false, "cam1 Idle"}),
+        encode(Sample{1.7e9, 0x5eed, 42, true, "cam1 Idle"}),
     };
     int index = 0;
     for (const std::string& message : messages) {

@@ -345,7 +345,7 @@ bool PublishingEndpoint::send(const std::string& topic, const std::string& messa
     if (shareDue_ && trim_ == Trim::none && std::chrono::steady_clock::now() >= shareAt_) {
         shareDue_ = false;
         // Handles ZeroMQ's pending commands, which attach the queues of new subscribers.
-        socket_.get(zmq::sockopt::events);
+        (void)socket_.get(zmq::sockopt::events);
         shareQueue();
     }
     const bool sent = zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait).has_value();
