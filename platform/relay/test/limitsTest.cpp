@@ -181,7 +181,8 @@ TEST(RequestLimits, AClientOfTheOlderWireFormatIsToldToUpdate) {
 TEST(RequestLimits, ARequestThatTimedOutIsNeverExecutedLater) {
     TestServer stopped;
     auto clientRelay = loadRelay("kvt", {});
-    auto impatient = clientOf(*clientRelay, stopped.serviceUri(), {std::make_shared<rr::qos::ReplyTime>(300ms)});
+    // Long enough for its second request to be answered on a new connection under a sanitizer.
+    auto impatient = clientOf(*clientRelay, stopped.serviceUri(), {std::make_shared<rr::qos::ReplyTime>(1s)});
     EXPECT_THAT(failureOf<ReplyTimeout>([&] { impatient->call("echo", "stale").get(); }),
                 HasSubstr("accepted the connection but did not answer its first message"));
     stopped.start();

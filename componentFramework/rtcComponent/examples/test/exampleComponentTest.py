@@ -108,17 +108,29 @@ class ExampleComponentTest(ComponentFixture):
         drive = [("NotReady", "Init", "Run"), ("Idle", "Run", "Measure"), ("Busy", "Stop", "Init"),
                  ("Idle", "Disable", "Suspend"), ("Disabled", "Exit", "Run")]
         component, commands, _ = self.start_component()
+
+        def check(state, next_command, refused):
+            self.assert_reply(commands, "GetState", state)
+            accepted = sorted({**everywhere, **chart[state]}.items())
+            result = self.send(commands, "--commands")
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertEqual([tuple(line.split(None, 1)) for line in result.stdout.splitlines()], accepted)
+            names = ", ".join(name for name, _ in accepted)
+            self.assert_refused(commands, refused, f"Command '{refused}' is not accepted in state '{state}'; "
+                                                   f"accepted there: {names}\n")
+            self.assert_reply(commands, next_command, "OK")
+
         for state, next_command, refused in drive:
             with self.subTest(state):
-                self.assert_reply(commands, "GetState", state)
-                accepted = sorted({**everywhere, **chart[state]}.items())
-                result = self.send(commands, "--commands")
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
-                self.assertEqual([tuple(line.split(None, 1)) for line in result.stdout.splitlines()], accepted)
-                names = ", ".join(name for name, _ in accepted)
-                self.assert_refused(commands, refused, f"Command '{refused}' is not accepted in state '{state}'; "
-                                                       f"accepted there: {names}\n")
-                self.assert_reply(commands, next_command, "OK")
+                for attempt in range(3):
+                    try:
+                        check(state, next_command, refused)
+                        break
+                    except AssertionError:
+                        # Busy ends on its own after 6 s, which a slow (sanitized) client may outlast.
+                        if state != "Busy" or attempt == 2 or self.send(commands, "GetState").stdout != "Idle\n":
+                            raise
+                        self.assert_reply(commands, "Run", "OK")
         self.assertEqual(component.wait(timeout=10), 0)
 
     def test_a_misspelt_command_lists_the_known_ones_closest_first(self):
