@@ -1,0 +1,216 @@
+"""The fleet as the console shows it: one record per component ever seen, kept up to date by one watch of
+the registry, and handed to every browser that follows it.
+
+A watch of a newer zorix yields Liveness events (registered, left, unreachable, ...) among the states; with
+an older one, which yields states and gaps only, the fleet reads the registry's list every second instead
+and tells arrivals and departures from it."""
+import asyncio
+import logging
+import time
+from dataclasses import asdict, dataclass
+from urllib.parse import urlsplit
+
+import zorix
+
+REGISTRY_REFRESH_SECONDS = 1.0
+# A browser that falls this many updates behind is dropped; it reconnects and starts from a snapshot.
+FOLLOWER_BACKLOG = 5000
+
+_logger = logging.getLogger("zorix.console")
+
+# How each liveness event leaves a component.
+LIVENESS = {"registered": "live", "moved": "live", "back": "live", "reachable": "live", "left": "left",
+            "unreachable": "unreachable"}
+
+
+LEAP_SECONDS_LIST = "/usr/share/zoneinfo/leap-seconds.list"
+NTP_TO_UNIX_SECONDS = 2_208_988_800
+
+
+def tai_offset_ns():
+    """How far the components' clock runs ahead of UTC, as the library reckons it: the kernel's TAI offset
+    when a time service set it, else the one in force in tzdata's leap-second list, else none."""
+    kernel = round(time.clock_gettime(time.CLOCK_TAI) - time.time())
+    return (kernel or listed_leap_seconds(time.time())) * 1_000_000_000
+
+
+def listed_leap_seconds(utc_seconds):
+    offset = 0
+    try:
+        with open(LEAP_SECONDS_LIST) as listed:
+            for line in listed:
+                fields = line.split()
+                # The entries run in time order: the last that has begun is in force.
+                if not line.startswith("#") and len(fields) >= 2 and \
+                        int(fields[0]) - NTP_TO_UNIX_SECONDS <= utc_seconds:
+                    offset = int(fields[1])
+    except (OSError, ValueError):
+        return 0
+    return offset
+
+
+def utc_ms(tai_ns, offset_ns):
+    return (tai_ns - offset_ns) // 1_000_000
+
+
+def host_of(uri):
+    try:
+        return urlsplit(uri).hostname or ""
+    except ValueError:
+        return ""
+
+
+@dataclass
+class Member:
+    """What the fleet view shows of a component. Times are UTC milliseconds since 1970, as browsers count."""
+
+    identity: str
+    state: str = ""
+    since: int | None = None
+    host: str = ""
+    liveness: str = "live"
+    liveness_since: int | None = None
+    commands: str = ""
+    topic: str = ""
+    missed: int = 0
+    restarts: int = 0
+
+
+class Fleet:
+    def __init__(self, registry, trust):
+        self.registry = registry
+        self.trust = trust
+        self.members = {}
+        self.followers = set()
+        self.offset_ns = tai_offset_ns()
+        self.watch = None
+        self.tasks = []
+
+    def start(self):
+        """Opens the watch; raises zorix.Error when the registry cannot be read."""
+        self.watch = zorix.watch([], self.registry, **self.trust)
+        self.refresh_registry(zorix.discover(self.registry))
+        self.tasks.append(asyncio.create_task(self.follow_watch()))
+        if not hasattr(zorix, "Liveness"):
+            self.tasks.append(asyncio.create_task(self.poll_registry()))
+
+    async def stop(self):
+        if self.watch is not None:
+            self.watch.close()
+        for task in self.tasks:
+            task.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+
+    def snapshot(self):
+        return [asdict(member) for member in sorted(self.members.values(), key=lambda member: member.identity)]
+
+    def follow(self):
+        """A queue of the records of the members as they change."""
+        queue = asyncio.Queue(FOLLOWER_BACKLOG)
+        self.followers.add(queue)
+        return queue
+
+    def unfollow(self, queue):
+        self.followers.discard(queue)
+
+    def publish(self, member):
+        record = asdict(member)
+        for queue in list(self.followers):
+            try:
+                queue.put_nowait(record)
+            except asyncio.QueueFull:
+                self.followers.discard(queue)
+                _replace_with_end(queue)
+
+    def member(self, identity):
+        if identity not in self.members:
+            self.members[identity] = Member(identity)
+        return self.members[identity]
+
+    def now_ms(self):
+        return time.time_ns() // 1_000_000
+
+    async def follow_watch(self):
+        try:
+            async for event in self.watch:
+                self.apply(event)
+        except zorix.Error as error:
+            _logger.error("The watch of %s ended: %s", self.registry, error)
+
+    def apply(self, event):
+        if isinstance(event, zorix.Sample):
+            self.apply_state(event)
+        elif isinstance(event, zorix.Gap):
+            self.apply_gap(event)
+        elif hasattr(zorix, "Liveness") and isinstance(event, zorix.Liveness):
+            self.apply_liveness(event)
+
+    def apply_state(self, sample):
+        member = self.member(getattr(sample, "identity", "") or sample.publisher)
+        if sample.state != member.state or not sample.current or member.since is None:
+            member.since = utc_ms(sample.time, self.offset_ns)
+        member.state = sample.state
+        if member.liveness == "unreachable":
+            member.liveness, member.liveness_since = "live", self.now_ms()
+        self.publish(member)
+
+    def apply_gap(self, gap):
+        identity = getattr(gap, "identity", "") or next(
+            (member.identity for member in self.members.values() if member.topic == gap.topic), "")
+        if not identity:
+            return
+        member = self.member(identity)
+        member.missed += gap.missed
+        member.restarts += 1 if gap.restarted else 0
+        self.publish(member)
+
+    def apply_liveness(self, event):
+        member = self.member(event.identity)
+        member.liveness = LIVENESS.get(event.event, event.event)
+        member.liveness_since = utc_ms(event.time, self.offset_ns)
+        if event.commands:
+            member.commands, member.host = event.commands, host_of(event.commands)
+        if event.topic:
+            member.topic = event.topic
+        self.publish(member)
+
+    async def poll_registry(self):
+        loop = asyncio.get_running_loop()
+        failing = False
+        while True:
+            await asyncio.sleep(REGISTRY_REFRESH_SECONDS)
+            try:
+                registered = await loop.run_in_executor(None, zorix.discover, self.registry)
+            except zorix.Error as error:
+                if not failing:
+                    _logger.warning("The registry %s cannot be read, the fleet view keeps what it knew: %s",
+                                    self.registry, error)
+                failing = True
+                continue
+            if failing:
+                _logger.info("The registry %s can be read again", self.registry)
+            failing = False
+            self.refresh_registry(registered)
+
+    def refresh_registry(self, registered):
+        """Brings the members in line with the registry's list: new ones live, missing ones left."""
+        now = self.now_ms()
+        for identity, entry in registered.items():
+            member = self.member(identity)
+            changed = (member.liveness != "live" or member.commands != entry.commands or member.topic != entry.state
+                       or member.liveness_since is None)
+            if changed:
+                member.liveness, member.liveness_since = "live", now
+                member.commands, member.topic, member.host = entry.commands, entry.state, host_of(entry.commands)
+                self.publish(member)
+        for identity, member in self.members.items():
+            if identity not in registered and member.liveness != "left":
+                member.liveness, member.liveness_since = "left", now
+                self.publish(member)
+
+
+def _replace_with_end(queue):
+    # Makes room for the end mark: the follower is dropped, what it had not read yet no longer matters.
+    while not queue.empty():
+        queue.get_nowait()
+    queue.put_nowait(None)
