@@ -23,6 +23,7 @@ import zorix
 from .access import AccessError, Users, check_private
 from .fleet import Fleet
 from .server import Console, make_application
+from .timeline import Timeline
 
 DEFAULT_LISTEN = "127.0.0.1:8080"
 
@@ -124,12 +125,15 @@ def configure_logging(options):
     logging.getLogger("aiohttp.access").setLevel(logging.WARNING)
 
 
-def open_history(store):
+def open_history(store, offset_ns):
     if store is None:
         return None
     if not hasattr(zorix, "History"):
         raise UsageError("this zorix package has no History to read --store with: leave --store out")
-    return zorix.History(store)
+    try:
+        return Timeline(store, offset_ns)
+    except Exception as error:  # the store's own errors, and its driver's, are not zorix's
+        raise UsageError(f"the history store {store} cannot be read: {error}") from error
 
 
 async def serve(options):
@@ -143,7 +147,7 @@ async def serve(options):
     trust = {"key": options.key, "known_keys": options.known_keys}
     fleet = Fleet(options.registry, trust)
     fleet.start()
-    console = Console(fleet, users, open_history(options.store), tls=context is not None)
+    console = Console(fleet, users, open_history(options.store, fleet.offset_ns), tls=context is not None)
     runner = web.AppRunner(make_application(console), handle_signals=False, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, host, port, ssl_context=context)

@@ -15,6 +15,7 @@ import zorix
 
 from . import chart
 from .access import Sessions
+from .timeline import add_history_routes
 
 STATIC = Path(__file__).parent / "static"
 SESSION_COOKIE = "zorixConsoleSession"
@@ -298,6 +299,5 @@ def make_application(console):
         web.static("/static", STATIC),
     ])
     if console.history is not None:
-        from .timeline import add_history_routes
         add_history_routes(application)
     return application
