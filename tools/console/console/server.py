@@ -23,6 +23,8 @@ COMMAND_TIMEOUT_SECONDS = 10
 # The commands whose buttons ask first, and any command that leads into one of these states.
 CONFIRMED_COMMANDS = {"Exit", "Off"}
 CONFIRMED_TARGETS = {"Off"}
+# Charts drawn are kept by their document, the oldest dropped beyond this many.
+CHARTS_KEPT = 200
 # A comment line of server-sent events every so often keeps proxies from closing a quiet stream.
 KEEPALIVE_SECONDS = 15
 
@@ -132,7 +134,8 @@ async def log_in(request):
         raise web.HTTPFound("/")
     form = await request.post()
     name, password = form.get("user", ""), form.get("password", "")
-    if not same_origin(request) or not console.users.verify(name, password):
+    # scrypt takes its time on purpose: not on the thread that serves everyone else.
+    if not same_origin(request) or not await console.run(console.users.verify, name, password):
         audit.info("login refused for user %s from %s", json.dumps(name), request.remote)
         raise web.HTTPFound("/login?refused")
     audit.info("user %s logged in from %s", json.dumps(name), request.remote)
@@ -198,6 +201,8 @@ async def component_chart(request):
         client = await console.client(identity)
         document = await console.run(client.model)
         if document not in console.charts:
+            if len(console.charts) >= CHARTS_KEPT:
+                console.charts.pop(next(iter(console.charts)))
             console.charts[document] = await chart.draw(document)
     except (zorix.Error, chart.ChartError) as error:
         return error_reply(failure_text(error), 502)

@@ -95,7 +95,8 @@ function fillRow(member) {
   tr.querySelector("td.since").textContent = timeText(member.since);
   tr.querySelector("td.host").textContent = member.host;
   let liveness = member.liveness;
-  if (member.missed) liveness += ` (${member.missed} missed)`;
+  if (member.missed) liveness += `, ${member.missed} states missed`;
+  if (member.restarts) liveness += `, restarted ${member.restarts}×`;
   tr.querySelector("td.liveness").textContent = liveness;
   tr.className = member.liveness;
   tr.hidden = !shown(member.identity);
