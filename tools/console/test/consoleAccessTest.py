@@ -6,7 +6,6 @@ Usage: consoleAccessTest.py ZORIX_CONSOLE EXAMPLE_COMPONENT
 """
 import http.cookiejar
 import json
-import os
 import shutil
 import ssl
 import subprocess
@@ -18,8 +17,8 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "componentFramework" / "rtcComponent" / "examples" / "test"))
-from childProcesses import ChildProcesses, free_port, read_started  # noqa: E402
+from consoleProcesses import ChildProcesses, console_address, file_registry, read_started
+
 
 CONSOLE, COMPONENT = sys.argv[1], sys.argv[2]
 
@@ -34,10 +33,7 @@ class ConsoleAccessTest(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = Path(tempfile.mkdtemp(prefix="consoleAccessTest-"))
         cls.children = ChildProcesses()
-        registry_file = cls.directory / "service_disc.yaml"
-        registry_file.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
-                                 f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
-        cls.registry = f"file:{registry_file}"
+        cls.registry = file_registry(cls.directory)
         read_started(cls.children.start([COMPONENT, "cam1", "-s", cls.registry]))
         cls.certificate, cls.key = cls.directory / "console.crt", cls.directory / "console.key"
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
@@ -61,10 +57,7 @@ class ConsoleAccessTest(unittest.TestCase):
         return subprocess.run([CONSOLE, "-s", self.registry, *arguments], capture_output=True, text=True, timeout=30)
 
     def start_console(self, *arguments):
-        console = self.children.start([CONSOLE, "-s", self.registry, *arguments])
-        line = console.stdout.readline()
-        self.assertIn("zorixConsole shows the fleet of", line, console.stderr.read() if not line else line)
-        return line.rsplit(" at ", 1)[1].strip()
+        return console_address(self.children.start([CONSOLE, "-s", self.registry, *arguments]))
 
     def test_beyond_loopback_it_serves_only_https_to_logged_in_users(self):
         tls = ["--tls-cert", str(self.certificate), "--tls-key", str(self.key)]

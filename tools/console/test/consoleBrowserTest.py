@@ -11,13 +11,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "componentFramework" / "rtcComponent" / "examples" / "test"))
-from childProcesses import ChildProcesses, read_started  # noqa: E402
-from etcdServer import EtcdServer  # noqa: E402
+from consoleProcesses import ChildProcesses, EtcdServer, console_address, read_started
+
 
 CONSOLE, COMPONENT = sys.argv[1], sys.argv[2]
 LEASE_SECONDS = 2
@@ -61,11 +59,7 @@ class ConsoleBrowserTest(unittest.TestCase):
         subprocess.run(cls.etcd.etcdctl() + ["put", "/zorix/components/" + MARKUP_IDENTITY,
                                              '{"commands": "kvt.rr://127.0.0.1:1/x/", "state": "kvt.ps://127.0.0.1:1/x/state"}'],
                        check=True, capture_output=True, timeout=30)
-        console = cls.children.start([CONSOLE, "-s", cls.registry, "--listen", "127.0.0.1:0"])
-        line = console.stdout.readline()
-        if " at http://127.0.0.1:" not in line:
-            raise AssertionError(f"the console did not start: {line}{console.stderr.read()}")
-        cls.address = line.rsplit(" at ", 1)[1].strip()
+        cls.address = console_address(cls.children.start([CONSOLE, "-s", cls.registry, "--listen", "127.0.0.1:0"]))
         cls.browser = start_browser()
         cls.browser.get(cls.address)
 

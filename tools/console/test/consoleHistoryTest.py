@@ -15,8 +15,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "componentFramework" / "rtcComponent" / "examples" / "test"))
-from childProcesses import ChildProcesses, free_port, read_started  # noqa: E402
+from consoleProcesses import ChildProcesses, console_address, file_registry, read_started
+
 
 CONSOLE, COMPONENT = sys.argv[1], sys.argv[2]
 # The package beside the console, as the console itself finds it.
@@ -36,10 +36,7 @@ class ConsoleHistoryTest(unittest.TestCase):
             self.skipTest("this build's package zorix has no History")
         self.directory = Path(tempfile.mkdtemp(prefix="consoleHistoryTest-"))
         self.children = ChildProcesses()
-        registry_file = self.directory / "service_disc.yaml"
-        registry_file.write_text(f"cam1:\n  commands: kvt.rr://127.0.0.1:{free_port()}/cam1/\n"
-                                 f"  state: kvt.ps://127.0.0.1:{free_port()}/cam1/state\n")
-        self.registry = f"file:{registry_file}"
+        self.registry = file_registry(self.directory)
         _, self.commands, _ = read_started(self.children.start([COMPONENT, "cam1", "-s", self.registry]))
 
     def tearDown(self):
@@ -65,10 +62,8 @@ class ConsoleHistoryTest(unittest.TestCase):
         archiver.send_signal(signal.SIGINT)
         self.assertEqual(archiver.wait(timeout=20), 0, archiver.stderr.read())
 
-        console = self.children.start([CONSOLE, "-s", self.registry, "--store", store, "--listen", "127.0.0.1:0"])
-        line = console.stdout.readline()
-        self.assertIn(" at http://127.0.0.1:", line, console.stderr.read() if not line else line)
-        address = line.rsplit(" at ", 1)[1].strip()
+        address = console_address(self.children.start([CONSOLE, "-s", self.registry, "--store", store, "--listen",
+                                                        "127.0.0.1:0"]))
         self.assertTrue(self.get(address, "/api/session")["history"])
 
         changes = self.get(address, f"/api/history/changes?from={started}&to={disabled + 200}")
