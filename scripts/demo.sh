@@ -141,7 +141,8 @@ for _ in $(seq 100); do grep -q "zorixConsole shows" "$work/console.out" && brea
 console=$(sed -n 's/.* at \(http[^ ]*\)$/\1/p' "$work/console.out")
 [[ -n $console ]] || { echo "the console did not start: $(cat "$work/console.log")" >&2; exit 1; }
 echo "zorixConsole serves the fleet of $registry at $console"
-echo "(it listens on loopback only: from another machine, ssh -L 8080:${console#http://} this-host)"
+served=${console#http://}
+echo "(it listens on loopback only: from another machine, ssh -L 8080:${served%/} THIS-HOST, then http://localhost:8080/)"
 if [[ -t 0 ]]; then
   read -r -p "Open $console in a browser; press Enter to stop the console and the components. "
 else
