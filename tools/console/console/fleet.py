@@ -1,9 +1,5 @@
 """The fleet as the console shows it: one record per component ever seen, kept up to date by one watch of
-the registry, and handed to every browser that follows it.
-
-A watch of a newer zorix yields Liveness events (registered, left, unreachable, ...) among the states; with
-an older one, which yields states and gaps only, the fleet reads the registry's list every second instead
-and tells arrivals and departures from it."""
+the registry (its states, gaps and liveness events), and handed to every browser that follows it."""
 import asyncio
 import logging
 import time
@@ -12,7 +8,6 @@ from urllib.parse import urlsplit
 
 import zorix
 
-REGISTRY_REFRESH_SECONDS = 1.0
 # A browser that falls this many updates behind is dropped; it reconnects and starts from a snapshot.
 FOLLOWER_BACKLOG = 5000
 
@@ -89,10 +84,7 @@ class Fleet:
     def start(self):
         """Opens the watch; raises zorix.Error when the registry cannot be read."""
         self.watch = zorix.watch([], self.registry, **self.trust)
-        self.refresh_registry(zorix.discover(self.registry))
         self.tasks.append(asyncio.create_task(self.follow_watch()))
-        if not hasattr(zorix, "Liveness"):
-            self.tasks.append(asyncio.create_task(self.poll_registry()))
 
     async def stop(self):
         if self.watch is not None:
@@ -127,9 +119,6 @@ class Fleet:
             self.members[identity] = Member(identity)
         return self.members[identity]
 
-    def now_ms(self):
-        return time.time_ns() // 1_000_000
-
     async def follow_watch(self):
         try:
             async for event in self.watch:
@@ -142,24 +131,18 @@ class Fleet:
             self.apply_state(event)
         elif isinstance(event, zorix.Gap):
             self.apply_gap(event)
-        elif hasattr(zorix, "Liveness") and isinstance(event, zorix.Liveness):
+        elif isinstance(event, zorix.Liveness):
             self.apply_liveness(event)
 
     def apply_state(self, sample):
-        member = self.member(getattr(sample, "identity", "") or sample.publisher)
+        member = self.member(sample.identity or sample.publisher)
         if sample.state != member.state or not sample.current or member.since is None:
             member.since = utc_ms(sample.time, self.offset_ns)
         member.state = sample.state
-        if member.liveness == "unreachable":
-            member.liveness, member.liveness_since = "live", self.now_ms()
         self.publish(member)
 
     def apply_gap(self, gap):
-        identity = getattr(gap, "identity", "") or next(
-            (member.identity for member in self.members.values() if member.topic == gap.topic), "")
-        if not identity:
-            return
-        member = self.member(identity)
+        member = self.member(gap.identity)
         member.missed += gap.missed
         member.restarts += 1 if gap.restarted else 0
         self.publish(member)
@@ -173,40 +156,6 @@ class Fleet:
         if event.topic:
             member.topic = event.topic
         self.publish(member)
-
-    async def poll_registry(self):
-        loop = asyncio.get_running_loop()
-        failing = False
-        while True:
-            await asyncio.sleep(REGISTRY_REFRESH_SECONDS)
-            try:
-                registered = await loop.run_in_executor(None, zorix.discover, self.registry)
-            except zorix.Error as error:
-                if not failing:
-                    _logger.warning("The registry %s cannot be read, the fleet view keeps what it knew: %s",
-                                    self.registry, error)
-                failing = True
-                continue
-            if failing:
-                _logger.info("The registry %s can be read again", self.registry)
-            failing = False
-            self.refresh_registry(registered)
-
-    def refresh_registry(self, registered):
-        """Brings the members in line with the registry's list: new ones live, missing ones left."""
-        now = self.now_ms()
-        for identity, entry in registered.items():
-            member = self.member(identity)
-            changed = (member.liveness != "live" or member.commands != entry.commands or member.topic != entry.state
-                       or member.liveness_since is None)
-            if changed:
-                member.liveness, member.liveness_since = "live", now
-                member.commands, member.topic, member.host = entry.commands, entry.state, host_of(entry.commands)
-                self.publish(member)
-        for identity, member in self.members.items():
-            if identity not in registered and member.liveness != "left":
-                member.liveness, member.liveness_since = "left", now
-                self.publish(member)
 
 
 def _replace_with_end(queue):
