@@ -61,6 +61,8 @@ class Users:
     def __init__(self, path):
         self.path = Path(path)
         self.hashes = {}
+        # Checked against for an unknown name, so that a refusal takes as long whether the name exists or not.
+        self.decoy = hash_password(secrets.token_urlsafe(16))
         if self.path.exists():
             check_private(self.path)
             for number, line in enumerate(self.path.read_text().splitlines(), 1):
@@ -74,7 +76,7 @@ class Users:
     def verify(self, name, password):
         """Whether `password` is the user's; as slow for an unknown name as for a known one."""
         stored = self.hashes.get(name)
-        matches = password_matches(password, stored or hash_password("", b"\0" * SALT_BYTES))
+        matches = password_matches(password, stored or self.decoy)
         return stored is not None and matches
 
     def set_password(self, name, password):
