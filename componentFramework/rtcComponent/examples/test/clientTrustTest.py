@@ -242,8 +242,10 @@ class EscapedOutputTest(ClientTrustFixture):
         watcher.send_signal(signal.SIGINT)
         self.assertEqual(watcher.wait(timeout=10), 0)
         lines = watcher.stdout.read().splitlines()
-        self.assertEqual(len(lines), 1, lines)
         self.assertIn(f"  {self.SHOWN}  registered at kvt.rr://", lines[0])
+        # The recorder never answers as a publisher: after three heartbeats it is reported unreachable.
+        self.assertTrue(all(line.endswith(f"  {self.SHOWN}  unreachable: its state topic does not answer")
+                            for line in lines[1:]), lines)
 
     recorder_entry = HostileEntryTest.recorder_entry
 

@@ -33,24 +33,30 @@ def shown(event):
     return "restarted" if event.restarted else f"missed {event.missed}"
 
 
-def events_until(watch, last, seconds=10):
-    """What arrives until `last` (as `shown`); the watch is closed if that takes longer than `seconds`."""
+def events_until(watch, *lasts, seconds=10):
+    """What arrives until one of `lasts` (as `shown`); the watch is closed if that takes longer than
+    `seconds`."""
     timer = threading.Timer(seconds, watch.close)
     timer.start()
     seen = []
     try:
         for event in watch:
             seen.append(shown(event))
-            if seen[-1] == last:
+            if seen[-1] in lasts:
                 return seen
     finally:
         timer.cancel()
-    pytest.fail(f"{last} did not arrive within {seconds} s, only {seen}")
+    pytest.fail(f"{' or '.join(lasts)} did not arrive within {seconds} s, only {seen}")
+
+
+# A component's first state: its current one, or a change when the watch reached it before it
+# published, as a slow start (under a sanitizer, say) allows.
+FIRST_STATE = ("NotReady (current)", "NotReady")
 
 
 def states_until(watch, last, seconds=10):
     """The states that arrive until `last`, without their liveness events."""
-    return [shown.split()[0] for shown in events_until(watch, last, seconds) if shown[0].isupper() or shown == last]
+    return [shown.split()[0] for shown in events_until(watch, last, seconds=seconds) if shown[0].isupper()]
 
 
 def test_a_component_in_a_registry_file_is_listed_commanded_and_watched_by_identity(component):
@@ -81,7 +87,7 @@ def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(
 
         second = start_component(registry=registry)
         assert second.commands != first.commands
-        assert events_until(states, "NotReady (current)") == ["back", "NotReady (current)"]
+        assert events_until(states, *FIRST_STATE)[:-1] == ["back"]
         wait_until(lambda: try_state(cam1) == "NotReady", "the client's move to the new ports")
         assert cam1.init() == "OK"
         assert states_until(states, "Idle") == ["Idle"]
@@ -93,7 +99,7 @@ def test_a_watch_reports_a_frozen_component_unreachable_and_never_a_killed_ones_
     registry = etcd.endpoint("ttl=6")
     first = start_component(registry=registry)
     with zorix.watch("cam*", discovery=registry) as watch, zorix.Client("cam1", discovery=registry, timeout=5) as cam1:
-        assert events_until(watch, "NotReady (current)") == ["registered", "NotReady (current)"]
+        assert events_until(watch, *FIRST_STATE)[:-1] == ["registered"]
         assert cam1.init() == "OK" and cam1.run() == "OK"
         assert states_until(watch, "Busy") == ["Idle", "Busy"]
 
@@ -104,7 +110,7 @@ def test_a_watch_reports_a_frozen_component_unreachable_and_never_a_killed_ones_
 
         first.process.kill()
         start_component(registry=registry)
-        after = events_until(watch, "NotReady (current)", seconds=20)
+        after = events_until(watch, *FIRST_STATE, seconds=20)
         assert [event for event in after if event[0].islower()] == ["unreachable", "left", "back"]
         assert "Busy (current)" not in after
 
