@@ -17,6 +17,7 @@ packages=(
   plantuml graphviz time
   python3-matplotlib python3-numpy python3-pil
   etcd-server etcd-client openssl curl faketime
+  postgresql python3-psycopg2 sqlite3
   "$@"
 )
 command -v npm >/dev/null || packages+=(nodejs npm)

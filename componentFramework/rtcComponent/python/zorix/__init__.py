@@ -34,6 +34,8 @@ from ._zorix import (
     discover,
 )
 from ._group import Group, GroupError
+from ._history import History, HistoryState
+from ._store import HistoryEvent
 
 __all__ = [
     "AcceptedCommand",
@@ -45,6 +47,9 @@ __all__ = [
     "Gap",
     "Group",
     "GroupError",
+    "History",
+    "HistoryEvent",
+    "HistoryState",
     "Model",
     "Sample",
     "State",
