@@ -4,6 +4,11 @@
 
 #include <condition_variable>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace orka::relay;
@@ -54,7 +59,8 @@ TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
     Received received;
     auto source = relay->createTopicSource(publisher->getUri(), {}, {});
     auto subscription = source->subscribe(
-        [&](double timestamp, bool, const std::string& sample) { received.add(timestamp, sample); }, {});
+        [&](double timestamp, bool, std::uint64_t, const std::string& sample) { received.add(timestamp, sample); }, {},
+        {});
     // The subscription reaches the publisher asynchronously: publish probes until one arrives.
     do {
         publisher->send("probe", 0ms);
@@ -73,6 +79,87 @@ TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
     }
     EXPECT_GT(received.timestamps.back(), 1e9);
     EXPECT_LE(received.timestamps.front(), received.timestamps.back());
+}
+
+// The reachability reports of a subscription, in order.
+struct Reachability {
+    void add(bool reachable) {
+        std::lock_guard lock(mutex);
+        reports.push_back(reachable);
+        changed.notify_all();
+    }
+    bool await(std::vector<bool> expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return reports == expected; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> reports;
+};
+
+// A loopback TCP port on which nothing listens, or with `listening` one whose connections are accepted
+// by the kernel and never answered, as by a frozen process.
+class SilentPort {
+public:
+    explicit SilentPort(bool listening) : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (listening) {
+            ::listen(descriptor_, 16);
+        }
+    }
+    ~SilentPort() { ::close(descriptor_); }
+
+    std::string topic() const { return "kvt.ps://127.0.0.1:" + std::to_string(port_) + "/state"; }
+
+private:
+    int descriptor_;
+    int port_ = 0;
+};
+
+TEST(PublishSubscribe, ASubscriptionNumbersTheSamplesAndReportsWhetherItReachesItsPublisher) {
+    auto relay = loadRelay("kvt", {});
+    Properties properties = relay->getDefaultProperties();
+    properties["kvt.ps.heartbeatMs"] = "100";
+    auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
+    Reachability reachability;
+    std::vector<std::uint64_t> numbers;
+    std::mutex mutex;
+    auto subscription = relay->createTopicSource(publisher->getUri(), {}, properties)
+                            ->subscribe([&](double, bool, std::uint64_t number, const std::string&) {
+                                std::lock_guard lock(mutex);
+                                numbers.push_back(number);
+                            },
+                                        {}, [&](bool reachable) { reachability.add(reachable); });
+    EXPECT_TRUE(reachability.await({true}));
+    publisher->send("first", 0ms);
+    publisher->send("second", 0ms);
+    publisher.reset();
+    // Lost once the closed connection stays closed for a heartbeat interval.
+    EXPECT_TRUE(reachability.await({true, false}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(PublishSubscribe, APublisherThatIsNotThereOrDoesNotAnswerIsReportedUnreachable) {
+    auto relay = loadRelay("kvt", {});
+    Properties properties = relay->getDefaultProperties();
+    properties["kvt.ps.heartbeatMs"] = "100";
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "a listener that never answers" : "nothing listening");
+        const SilentPort port(listening);
+        Reachability reachability;
+        auto subscription = relay->createTopicSource(network::uri(port.topic()), {}, properties)
+                                ->subscribe([](double, bool, std::uint64_t, const std::string&) {}, {},
+                                            [&](bool reachable) { reachability.add(reachable); });
+        EXPECT_TRUE(reachability.await({false}));
+    }
 }
 
 TEST(PublishSubscribe, ReportsWhatItCannotDo) {

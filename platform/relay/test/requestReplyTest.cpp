@@ -116,7 +116,7 @@ TEST_F(RequestReply, SignalsHandledOnTheMiddlewareThreadsStopNothing) {
     auto publisher = testServer.relay->createPublicationChannel(network::uri("kvt.ps://127.0.0.1:0/state"), {}, {});
     std::atomic<int> samples = 0;
     auto subscription = testServer.relay->createTopicSource(publisher->getUri(), {}, {})->subscribe(
-        [&samples](double, bool, const std::string&) { ++samples; }, {});
+        [&samples](double, bool, std::uint64_t, const std::string&) { ++samples; }, {}, {});
     EXPECT_EQ(client->call("echo", "before").get(), "before");
 
     for (int round = 0; round < 20; ++round) {

@@ -289,10 +289,11 @@ TEST(CurveSecurity, AnEncryptedTopicReachesAllowedSubscribersOnly) {
     for (const auto& [name, given] : {std::pair{"operator", keys.client("operator")}, std::pair{"anyone", Properties{}},
                                       std::pair{"stranger", keys.client("stranger")}}) {
         sources.push_back(relay->createTopicSource(publisher->getUri(), {}, given));
-        subscriptions.push_back(sources.back()->subscribe([&, name = std::string(name)](double, bool, const std::string&) {
+        subscriptions.push_back(sources.back()->subscribe([&, name = std::string(name)](double, bool, std::uint64_t,
+                                                                                         const std::string&) {
             std::lock_guard lock(mutex);
             ++received[name];
-        }, {}));
+        }, {}, {}));
     }
     for (int attempt = 0; attempt < 300; ++attempt) {
         publisher->send("state", 0ms);

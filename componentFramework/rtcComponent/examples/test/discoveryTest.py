@@ -108,6 +108,11 @@ class DiscoveryTest(DiscoveryFixture):
         for expected in ("cam2  Idle", "cam2  left the registry", "cam1  Off", "cam1  left the registry"):
             self.assertIn(expected, lines["named"])
             self.assertIn(expected, lines["all"])
+        # The killed component stops answering at once; its entry stays until the lease expires.
+        named = lines["named"]
+        self.assertLess(named.index("cam2  unreachable: its state topic does not answer"),
+                        named.index("cam2  left the registry"))
+        self.assertNotIn("cam1  unreachable: its state topic does not answer", named)  # it left first
         self.assertFalse(any(line.startswith("cam9") for line in lines["named"]), lines["named"])
         self.assertTrue(any(line.startswith("cam9  registered at") for line in lines["all"]), lines["all"])
 

@@ -8,7 +8,7 @@
 //   zorixClient [--timeout MS] -s SDE --list [--format json]      the fleet table, or JSON for scripts
 //   zorixClient [--timeout MS] (URI | -s SDE -i CID) --commands    the commands its state accepts now
 //   zorixClient --watch TOPIC_URI...                              one line per state until interrupted
-//   zorixClient --watch -s SDE -i CID [CID...] | --all            follows components coming and going
+//   zorixClient --watch -s SDE -i CID|GLOB [CID...] | --all       follows components coming, going, unreachable
 //
 // With --key KEYFILE the client holds a CURVE key pair; the component's public key comes from its
 // registry entry, or with a URI from --server-key. With --known-keys FILE the operator pins the keys of
@@ -36,6 +36,7 @@
 #include <zorix/commonServices/escape.hpp>
 #include <zorix/commonServices/zorixException.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
+#include <zorix/componentFramework/fleetWatch.hpp>
 #include <zorix/componentFramework/serviceDiscovery.hpp>
 #include <zorix/componentFramework/stateSubscriber.hpp>
 
@@ -314,54 +315,66 @@ std::string GapLine(const network::uri& topic, const orka::relay::ps::SampleGap&
                                               : fmt::format("missed {} states", gap.missed));
 }
 
-// The states of the components a registry watch reports, and their coming and going. A component that
-// left stays subscribed until it registers again, so that the states it published last still arrive.
-class Fleet {
+// What became of a component, as the registry and its state topic tell.
+std::string LivenessLine(const std::string& identity, FleetWatch::Liveness liveness, const ComponentEntry& entry) {
+    const std::string uris = fmt::format("{} {}", EscapeControlCharacters(entry.commands.string()),
+                                         EscapeControlCharacters(entry.state.string()));
+    const std::string what = [&]() -> std::string {
+        switch (liveness) {
+            case FleetWatch::Liveness::Registered:
+                return "registered at " + uris;
+            case FleetWatch::Liveness::Moved:
+                return "moved to " + uris;
+            case FleetWatch::Liveness::Back:
+                return "registered again at " + uris;
+            case FleetWatch::Liveness::Left:
+                return "left the registry";
+            case FleetWatch::Liveness::Unreachable:
+                return "unreachable: its state topic does not answer";
+            case FleetWatch::Liveness::Reachable:
+                return "reachable again";
+        }
+        return ToString(liveness);
+    }();
+    return fmt::format("{}  {}  {}", FormatTime(chronon::Chronon::now()), EscapeControlCharacters(identity), what);
+}
+
+// The lines of a watch, one at a time from the threads that report them.
+class WatchPrinter {
 public:
-    Fleet(std::mutex& output, std::map<std::string, std::string> keys) : output(output), keys(std::move(keys)) {}
-
-    void OnRegistryChange(const std::string& identity, const std::optional<ComponentEntry>& entry) {
-        const std::string now = FormatTime(chronon::Chronon::now());
-        const std::string shownIdentity = EscapeControlCharacters(identity);
-        if (!entry) {
-            Print(fmt::format("{}  {}  left the registry", now, shownIdentity));
-            return;
-        }
-        subscribers.erase(identity);
-        const std::string registered = fmt::format("{}  {}  registered at {} {}", now, shownIdentity,
-                                                   EscapeControlCharacters(entry->commands.string()),
-                                                   EscapeControlCharacters(entry->state.string()));
-        try {
-            subscribers.emplace(identity, std::make_unique<StateSubscriber>(std::vector<network::uri>{entry->state},
-                                                                            PrintState(), PrintGap(),
-                                                                            ClientProperties(identity, *entry, keys)));
-        } catch (const std::exception& error) {
-            Print(fmt::format("{}, not watched: {}", registered, Describe(error)));
-            return;
-        }
-        Print(registered);
-    }
-
     void Print(const std::string& line) {
-        std::lock_guard lock(output);
+        const std::lock_guard lock(output);
         std::cout << line << std::endl;
     }
 
-    StateSubscriber::StateCallback PrintState() {
+    StateSubscriber::StateCallback States() {
         return [this](TaiTime time, const std::string& name, const std::string& state, bool current) {
             Print(StateLine(time, name, state, current));
         };
     }
 
-    StateSubscriber::GapCallback PrintGap() {
+    StateSubscriber::GapCallback Gaps() {
         return [this](const network::uri& topic, const orka::relay::ps::SampleGap& gap) { Print(GapLine(topic, gap)); };
     }
 
+    FleetWatch::Handlers Fleet() {
+        return {[this](const std::string&, const StateSubscriber::Sample& sample) {
+                    Print(StateLine(sample.time, sample.publisher, sample.state, sample.current));
+                },
+                [this](const std::string&, const network::uri& topic, const orka::relay::ps::SampleGap& gap) {
+                    Print(GapLine(topic, gap));
+                },
+                [this](const std::string& identity, FleetWatch::Liveness liveness, const ComponentEntry& entry) {
+                    Print(LivenessLine(identity, liveness, entry));
+                },
+                [this](const std::string& identity, const std::exception& error) {
+                    Print(fmt::format("{}  {}  not watched: {}", FormatTime(chronon::Chronon::now()),
+                                      EscapeControlCharacters(identity), Describe(error)));
+                }};
+    }
+
 private:
-    std::mutex& output;
-    std::map<std::string, std::string> keys;
-    // Changed only by the registry watch's thread.
-    std::map<std::string, std::unique_ptr<StateSubscriber>> subscribers;
+    std::mutex output;
 };
 
 // Prints each state as it arrives until SIGINT or SIGTERM.
@@ -386,20 +399,16 @@ int Watch(Options options) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::mutex output;
-    Fleet fleet(output, options.RegistryKeys());
-    StateSubscriber subscriber(topics, fleet.PrintState(), fleet.PrintGap(), options.Keys());
-    std::unique_ptr<ComponentWatch> registryWatch;
+    WatchPrinter printer;
+    StateSubscriber subscriber(topics, printer.States(), printer.Gaps(), options.Keys());
+    std::shared_ptr<ServiceDiscovery> registry;
+    std::unique_ptr<FleetWatch> fleet;
     if (followRegistry) {
-        registryWatch = OpenDiscovery(options)->WatchComponents(
-            options.componentNames,
-            [&fleet](const std::string& identity, const std::optional<ComponentEntry>& entry) {
-                fleet.OnRegistryChange(identity, entry);
-            });
+        registry = OpenDiscovery(options);
+        fleet = std::make_unique<FleetWatch>(*registry, options.componentNames, printer.Fleet(), options.RegistryKeys());
     }
     int received = 0;
     sigwait(&signals, &received);
-    registryWatch.reset();
     return 0;
 }
 

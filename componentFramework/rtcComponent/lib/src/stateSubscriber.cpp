@@ -39,6 +39,15 @@ StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Callback
           GapCallback(), properties) {}
 
 StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, StateCallback callback, GapCallback gaps,
+                                 const orka::relay::Properties& properties)
+    : StateSubscriber(uris,
+                      Handlers{[callback = std::move(callback)](const network::uri&, const Sample& sample) {
+                                   callback(sample.time, sample.publisher, sample.state, sample.current);
+                               },
+                               std::move(gaps), {}},
+                      properties) {}
+
+StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, Handlers handlers,
                                  const orka::relay::Properties& properties) try {
     using Subscriber = orka::relay::ps::Subscriber<coreif::State>;
     const orka::relay::ps::qos::QoSList qos = orka::relay::ps::qos::QoS::DEFAULT;
@@ -46,17 +55,25 @@ StateSubscriber::StateSubscriber(const std::vector<network::uri>& uris, StateCal
         orka::relay::PaxFactory& factory = orka::relay::loadRelayForUri(uri.string(), properties);
         auto subscriber = factory.getSubscriber<coreif::State>(uri.string(), qos, properties);
         Subscriber::GapCallback gapCallback;
-        if (gaps) {
-            gapCallback = [gaps, uri](Subscriber&, const orka::relay::ps::SampleGap& gap) { gaps(uri, gap); };
+        if (handlers.gaps) {
+            gapCallback = [gaps = handlers.gaps, uri](Subscriber&, const orka::relay::ps::SampleGap& gap) {
+                gaps(uri, gap);
+            };
+        }
+        Subscriber::ReachabilityCallback reachabilityCallback;
+        if (handlers.reachability) {
+            reachabilityCallback = [reachability = handlers.reachability, uri](Subscriber&, bool reachable) {
+                reachability(uri, reachable);
+            };
         }
         auto subscription = subscriber->subscribe(
             orka::relay::ps::DataEventFilter<coreif::State>(),
-            [callback](Subscriber&, const orka::relay::ps::DataEvent<coreif::State>& event) {
-                const TimePoint time = ToTimePoint(event.getTimestamp());
+            [samples = handlers.samples, uri](Subscriber&, const orka::relay::ps::DataEvent<coreif::State>& event) {
                 const auto& sample = event.getSample();
-                callback(time, sample->getName(), sample->getState(), event.isCurrent());
+                samples(uri, Sample{ToTimePoint(event.getTimestamp()), sample->getName(), sample->getState(),
+                                    event.isCurrent(), event.getNumber()});
             },
-            std::move(gapCallback));
+            std::move(gapCallback), std::move(reachabilityCallback));
         subscribers.push_back(std::move(subscriber));
         subscriptions.push_back(std::move(subscription));
     }

@@ -5,6 +5,7 @@
 #include "targets.hpp"
 
 #include <zorix/commonServices/escape.hpp>
+#include <zorix/componentFramework/fleetWatch.hpp>
 #include <zorix/componentFramework/serviceDiscovery.hpp>
 #include <zorix/logging/logging.hpp>
 
@@ -13,15 +14,18 @@
 
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace py = pybind11;
@@ -35,15 +39,32 @@ using componentFramework::StateSubscriber;
 // Owned by the module, which holds them as its attributes for the life of the interpreter.
 py::handle sampleType;
 py::handle gapType;
+py::handle livenessType;
 
-// A state, or with `gap` the states of the topic `publisher` that did not arrive, at `time`.
-struct Received {
-    std::int64_t time;
+// A state; or the states of the topic `topic` that did not arrive; or what became of a component,
+// with its entry's URIs.
+struct ReceivedState {
     std::string publisher;
     std::string state;
     bool current = false;
-    std::optional<orka::relay::ps::SampleGap> gap;
+    std::uint64_t number = 0;
 };
+struct ReceivedGap {
+    std::string topic;
+    orka::relay::ps::SampleGap gap;
+};
+struct ReceivedLiveness {
+    std::string event;
+    std::string commands;
+    std::string topic;
+};
+struct Received {
+    std::int64_t time;
+    std::string identity;  // empty for a topic watched by its URI
+    std::variant<ReceivedState, ReceivedGap, ReceivedLiveness> what;
+};
+
+std::int64_t Now() { return chronon::Chronon::now().time_since_epoch().count(); }
 
 // Filled on the middleware's delivery threads, emptied by Python's threads. A waker is a Python
 // callable run once, on a delivery thread, when the next sample arrives or the queue closes; it is
@@ -130,38 +151,6 @@ private:
     bool closed = false;
 };
 
-// The subscribers of the components a watch follows by identity: each made again when its component
-// registers at other URIs, and dropped when it leaves. Changed by the registry watch's calls alone, which
-// come one at a time.
-class FollowedComponents {
-public:
-    FollowedComponents(StateSubscriber::StateCallback deliver, StateSubscriber::GapCallback gaps,
-                       std::map<std::string, std::string> trust)
-        : deliver(std::move(deliver)), gaps(std::move(gaps)), trust(std::move(trust)) {}
-
-    // An entry reported again unchanged keeps its subscriber. Throws when the component cannot be
-    // subscribed to (its entry refused, or no key for a CURVE component).
-    void OnRegistryChange(const std::string& identity, const std::optional<componentFramework::ComponentEntry>& entry) {
-        const auto known = subscribers.find(identity);
-        if (known != subscribers.end() && entry && known->second.first == *entry) {
-            return;
-        }
-        subscribers.erase(identity);
-        if (entry) {
-            auto subscriber = std::make_unique<StateSubscriber>(
-                std::vector<network::uri>{entry->state}, deliver, gaps,
-                componentFramework::ClientProperties(identity, *entry, trust));
-            subscribers.emplace(identity, std::make_pair(*entry, std::move(subscriber)));
-        }
-    }
-
-private:
-    StateSubscriber::StateCallback deliver;
-    StateSubscriber::GapCallback gaps;
-    std::map<std::string, std::string> trust;
-    std::map<std::string, std::pair<componentFramework::ComponentEntry, std::unique_ptr<StateSubscriber>>> subscribers;
-};
-
 class StateQueue {
 public:
     // With a registry and no targets, every component it holds is watched, as the library's registry
@@ -189,19 +178,19 @@ public:
                 topics.push_back(TargetUri(target, "kvt.ps://127.0.0.1:12082/cam1/state"));
             }
         }
-        const StateSubscriber::StateCallback deliver = [queue = queue](auto time, const std::string& publisher,
-                                                                       const std::string& state, bool current) {
-            queue->Add({time.time_since_epoch().count(), publisher, state, current, std::nullopt});
+        StateSubscriber::Handlers topicHandlers;
+        topicHandlers.samples = [queue = queue](const network::uri&, const StateSubscriber::Sample& sample) {
+            queue->Add({sample.time.time_since_epoch().count(), {},
+                        ReceivedState{sample.publisher, sample.state, sample.current, sample.number}});
         };
-        const StateSubscriber::GapCallback gaps = [queue = queue](const network::uri& topic,
-                                                                  const orka::relay::ps::SampleGap& gap) {
-            queue->Add({chronon::Chronon::now().time_since_epoch().count(), topic.string(), {}, false, gap});
+        topicHandlers.gaps = [queue = queue](const network::uri& topic, const orka::relay::ps::SampleGap& gap) {
+            queue->Add({Now(), {}, ReceivedGap{topic.string(), gap}});
         };
         py::gil_scoped_release release;
         const SignalsBlockedForNewThreads blocked;
-        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, deliver, gaps, orka::relay::Properties()));
+        subscriber = DeletedWithoutGil(std::make_unique<StateSubscriber>(topics, topicHandlers, orka::relay::Properties()));
         if (registry && (!identities.empty() || targets.empty())) {
-            FollowRegistered(identities, deliver, gaps, trust);
+            FollowRegistered(identities, trust);
         }
     }
 
@@ -232,9 +221,8 @@ public:
     // The registry watch goes first, so that nothing changes the followed components any more.
     void Close() {
         const SharedObject waker = queue->Close();
-        registryWatch.reset();
+        fleet.reset();
         registry.reset();
-        followed.reset();
         subscriber.reset();
         Queue::Wake(waker);
     }
@@ -247,54 +235,85 @@ private:
     // The components registered at the start are subscribed to before this returns, so that one that
     // cannot be (no key for a CURVE component, say) raises instead of leaving the watch silent.
     // Those that register later and cannot be subscribed to are logged: the watch goes on with the others.
-    void FollowRegistered(const std::vector<std::string>& identities, const StateSubscriber::StateCallback& deliver,
-                          const StateSubscriber::GapCallback& gaps, const std::map<std::string, std::string>& trust) {
-        followed = DeletedWithoutGil(std::make_unique<FollowedComponents>(deliver, gaps, trust));
-        const std::set<std::string> wanted(identities.begin(), identities.end());
-        for (const auto& [identity, entry] : registry->ListComponents()) {
-            if (wanted.empty() || wanted.contains(identity)) {
-                followed->OnRegistryChange(identity, entry);
-            }
-        }
-        registryWatch = DeletedWithoutGil(registry->WatchComponents(
-            identities, [followed = followed.get()](const std::string& identity, const auto& entry) {
-                try {
-                    followed->OnRegistryChange(identity, entry);
-                } catch (const std::exception& error) {
-                    using componentFramework::EscapeControlCharacters;
-                    LOG4CPLUS_ERROR(componentFramework::GetLogger("zorix"),
-                                    "Not watching " << EscapeControlCharacters(identity) << ": "
-                                                    << EscapeControlCharacters(error.what()));
+    void FollowRegistered(const std::vector<std::string>& identities, const std::map<std::string, std::string>& trust) {
+        auto starting = std::make_shared<std::atomic<bool>>(true);
+        auto refusedAtStart = std::make_shared<std::exception_ptr>();
+        componentFramework::FleetWatch::Handlers handlers;
+        handlers.states = [queue = queue](const std::string& identity, const StateSubscriber::Sample& sample) {
+            queue->Add({sample.time.time_since_epoch().count(), identity,
+                        ReceivedState{sample.publisher, sample.state, sample.current, sample.number}});
+        };
+        handlers.gaps = [queue = queue](const std::string& identity, const network::uri& topic,
+                                        const orka::relay::ps::SampleGap& gap) {
+            queue->Add({Now(), identity, ReceivedGap{topic.string(), gap}});
+        };
+        handlers.liveness = [queue = queue](const std::string& identity, componentFramework::FleetWatch::Liveness liveness,
+                                            const componentFramework::ComponentEntry& entry) {
+            queue->Add({Now(), identity,
+                        ReceivedLiveness{ToString(liveness), entry.commands.string(), entry.state.string()}});
+        };
+        handlers.refused = [starting, refusedAtStart](const std::string& identity, const std::exception& error) {
+            if (*starting) {
+                if (!*refusedAtStart) {
+                    *refusedAtStart = std::current_exception();
                 }
-            }));
+                return;
+            }
+            using componentFramework::EscapeControlCharacters;
+            LOG4CPLUS_ERROR(componentFramework::GetLogger("zorix"),
+                            "Not watching " << EscapeControlCharacters(identity) << ": "
+                                            << EscapeControlCharacters(error.what()));
+        };
+        fleet = DeletedWithoutGil(std::make_unique<componentFramework::FleetWatch>(*registry, identities, handlers, trust));
+        *starting = false;
+        if (*refusedAtStart) {
+            std::rethrow_exception(*refusedAtStart);
+        }
     }
 
     static py::object ToSample(const Received& sample) {
-        if (sample.gap) {
-            return gapType(sample.time, sample.publisher, sample.gap->missed, sample.gap->publisherRestarted);
-        }
-        return sampleType(sample.time, sample.publisher, sample.state, sample.current);
+        return std::visit(
+            [&sample](const auto& what) -> py::object {
+                using What = std::decay_t<decltype(what)>;
+                if constexpr (std::is_same_v<What, ReceivedState>) {
+                    return sampleType(sample.time, what.publisher, what.state, what.current, sample.identity,
+                                      what.number);
+                } else if constexpr (std::is_same_v<What, ReceivedGap>) {
+                    return gapType(sample.time, what.topic, what.gap.missed, what.gap.publisherRestarted,
+                                   sample.identity);
+                } else {
+                    return livenessType(sample.time, sample.identity, what.event, what.commands, what.topic);
+                }
+            },
+            sample.what);
     }
 
     std::shared_ptr<Queue> queue;
     std::shared_ptr<StateSubscriber> subscriber;
-    std::shared_ptr<FollowedComponents> followed;
     std::shared_ptr<componentFramework::ServiceDiscovery> registry;
-    std::shared_ptr<componentFramework::ComponentWatch> registryWatch;
+    std::shared_ptr<componentFramework::FleetWatch> fleet;
 };
 
 }  // namespace
 
 void BindStateWatch(py::module_& module) {
-    sampleType = AddRecordType(module, "Sample", "time publisher state current",
+    sampleType = AddRecordType(module, "Sample", "time publisher state current identity number",
                                "A published state: its publish time in nanoseconds on the TAI scale (since "
-                               "1970-01-01 00:00:00 TAI), the publisher's name, the state text, and whether it is "
+                               "1970-01-01 00:00:00 TAI), the publisher's name, the state text, whether it is "
                                "the publisher's current state, which a watch receives first from each component "
-                               "and again after the component restarted, rather than a change.");
-    gapType = AddRecordType(module, "Gap", "time topic missed restarted",
+                               "and again after the component restarted, rather than a change, the identity of "
+                               "the component followed through a registry (empty for a topic URI), and the "
+                               "publisher's number of the sample, from 1 each time it starts (0 from a publisher "
+                               "of the previous wire format).");
+    gapType = AddRecordType(module, "Gap", "time topic missed restarted identity",
                             "States of a topic that did not reach the watch, reported before the state that "
                             "revealed them: when (nanoseconds on the TAI scale), the topic URI, how many were "
-                            "missed, and whether the publisher restarted, which loses what it published before.");
+                            "missed, whether the publisher restarted, which loses what it published before, and "
+                            "the component's identity (empty for a topic URI).");
+    livenessType = AddRecordType(module, "Liveness", "time identity event commands topic",
+                                 "What became of a component followed through a registry: when (nanoseconds on the "
+                                 "TAI scale), its identity, the event ('registered', 'moved', 'left', 'back', "
+                                 "'unreachable' or 'reachable'), and the command and state URIs of its entry.");
 
     py::class_<StateQueue>(module, "_StateQueue")
         .def(py::init<const std::vector<std::string>&, const py::object&, std::size_t,

@@ -141,11 +141,16 @@ def test_a_component_that_does_not_answer_times_the_client_out(component):
 ], ids=["Exit", "Init", "SetLogLevel"])
 def test_a_command_that_timed_out_is_never_executed_later(component, command):
     with zorix.Client(component.commands, timeout=0.3) as cam1:
-        assert cam1.get_state() == "NotReady"  # connected: the command reaches the stopped component's host
+        # Connected, so that the command reaches the stopped component's host. The component tells how
+        # late a request is by the fastest message of the connection, which a loaded machine may delay:
+        # a few of them, and a stop well past the reply time, keep that error small beside the lateness.
+        for _ in range(5):
+            assert cam1.get_state() == "NotReady"
         stop(component.process)
         try:
             with pytest.raises(zorix.TimeoutError, match=r"^No reply from '.*' within the reply time of 300 ms$"):
                 command(cam1)
+            time.sleep(1)
         finally:
             component.process.send_signal(signal.SIGCONT)
     # The component works off its backlog first, which takes a while under a sanitizer.

@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -23,19 +24,33 @@ def wait_until(condition, what, seconds=10):
         time.sleep(0.05)
 
 
-def states_until(states, last, seconds=10):
-    """The states that arrive until `last`; the watch is closed if that takes longer than `seconds`."""
-    timer = threading.Timer(seconds, states.close)
+def shown(event):
+    """A state as "Idle" or "NotReady (current)", a liveness event as "left", a gap as "missed 3"."""
+    if isinstance(event, zorix.Sample):
+        return event.state + (" (current)" if event.current else "")
+    if isinstance(event, zorix.Liveness):
+        return event.event
+    return "restarted" if event.restarted else f"missed {event.missed}"
+
+
+def events_until(watch, last, seconds=10):
+    """What arrives until `last` (as `shown`); the watch is closed if that takes longer than `seconds`."""
+    timer = threading.Timer(seconds, watch.close)
     timer.start()
     seen = []
     try:
-        for sample in states:
-            seen.append(sample.state)
-            if sample.state == last:
+        for event in watch:
+            seen.append(shown(event))
+            if seen[-1] == last:
                 return seen
     finally:
         timer.cancel()
     pytest.fail(f"{last} did not arrive within {seconds} s, only {seen}")
+
+
+def states_until(watch, last, seconds=10):
+    """The states that arrive until `last`, without their liveness events."""
+    return [shown.split()[0] for shown in events_until(watch, last, seconds) if shown[0].isupper() or shown == last]
 
 
 def test_a_component_in_a_registry_file_is_listed_commanded_and_watched_by_identity(component):
@@ -61,16 +76,37 @@ def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(
         assert cam1.init() == "OK"
         assert states_until(states, "Idle") == ["NotReady", "Idle"]
         assert cam1.exit() == "OK"
-        assert states_until(states, "Off") == ["Off"]
+        assert events_until(states, "left") == ["Off", "left"]
         assert first.process.wait(timeout=10) == 0
-        wait_until(lambda: zorix.discover(registry) == {}, "the departure from the registry")
 
         second = start_component(registry=registry)
         assert second.commands != first.commands
+        assert events_until(states, "NotReady (current)") == ["back", "NotReady (current)"]
         wait_until(lambda: try_state(cam1) == "NotReady", "the client's move to the new ports")
-        time.sleep(0.5)  # the watch connects to the new topic
         assert cam1.init() == "OK"
-        assert states_until(states, "Idle") == ["NotReady", "Idle"]
+        assert states_until(states, "Idle") == ["Idle"]
+
+
+def test_a_watch_reports_a_frozen_component_unreachable_and_never_a_killed_ones_state_as_current(start_component,
+                                                                                                  etcd):
+    # A lease that outlasts the freeze: unreachable (at most 4 s) comes before the lease expires.
+    registry = etcd.endpoint("ttl=6")
+    first = start_component(registry=registry)
+    with zorix.watch("cam*", discovery=registry) as watch, zorix.Client("cam1", discovery=registry, timeout=5) as cam1:
+        assert events_until(watch, "NotReady (current)") == ["registered", "NotReady (current)"]
+        assert cam1.init() == "OK" and cam1.run() == "OK"
+        assert states_until(watch, "Busy") == ["Idle", "Busy"]
+
+        first.process.send_signal(signal.SIGSTOP)
+        assert events_until(watch, "unreachable", seconds=5) == ["unreachable"]
+        first.process.send_signal(signal.SIGCONT)
+        assert events_until(watch, "reachable", seconds=5) == ["reachable"]
+
+        first.process.kill()
+        start_component(registry=registry)
+        after = events_until(watch, "NotReady (current)", seconds=20)
+        assert [event for event in after if event[0].islower()] == ["unreachable", "left", "back"]
+        assert "Busy (current)" not in after
 
 
 def try_state(client):

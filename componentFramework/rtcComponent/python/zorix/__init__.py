@@ -24,6 +24,7 @@ from ._zorix import (
     Component,
     Error,
     Gap,
+    Liveness,
     Model,
     Sample,
     State,
@@ -50,6 +51,7 @@ __all__ = [
     "History",
     "HistoryEvent",
     "HistoryState",
+    "Liveness",
     "Model",
     "Sample",
     "State",
@@ -78,8 +80,11 @@ class Watch:
     after the component restarted; the states after it are changes. States that did not reach the watch
     (the component dropped them because the watch did not read in time, or it restarted) come as a Gap
     before the state that revealed them. A component named
-    by identity is followed as it registers again elsewhere, or registers only later; with a registry
-    and no targets, every component of the registry is. For components found by identity, ``key``,
+    by identity or glob ("cam*") is followed as it registers again elsewhere, or registers only later;
+    with a registry and no targets, every component of the registry is. Its coming and going come as
+    Liveness events: registered, moved, left, back, and unreachable while it is registered but its state
+    topic lost its connection or does not answer heartbeats (within 4 s of a freeze, about 1 s of a
+    crash, with the middleware's default kvt.ps.heartbeatMs), then reachable. For components found by identity, ``key``,
     ``known_keys`` and ``unknown_keys`` are those of Client: one registered at the start that cannot be
     watched (its entry refused, or no key for a CURVE component) raises Error, one that registers later
     is not watched and the reason is logged. A reader that falls ``max_queued`` samples behind loses the

@@ -127,6 +127,11 @@ class Sample(NamedTuple):
     current: bool
     """True for the publisher's current state, which a watch receives first from each component and again
     after the component restarted; False for a change."""
+    identity: str
+    """The identity of the component followed through a registry; empty for a topic watched by its URI."""
+    number: int
+    """The publisher's number of the sample, from 1 each time it starts; 0 from a publisher of the previous
+    wire format."""
 
 class Gap(NamedTuple):
     """States of a topic that did not reach the watch, reported before the state that revealed them."""
@@ -136,6 +141,16 @@ class Gap(NamedTuple):
     missed: int
     restarted: bool
     """The publisher restarted, which loses what it published before."""
+    identity: str
+
+class Liveness(NamedTuple):
+    """What became of a component followed through a registry, with the URIs of its entry."""
+
+    time: int
+    identity: str
+    event: Literal["registered", "moved", "left", "back", "unreachable", "reachable"]
+    commands: str
+    topic: str
 
 class Watch:
     """The states that components publish, in the order they arrive, until closed."""
@@ -159,10 +174,10 @@ class Watch:
     def __exit__(
         self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None
     ) -> None: ...
-    def __iter__(self) -> Iterator[Sample | Gap]: ...
-    def __next__(self) -> Sample | Gap: ...
-    def __aiter__(self) -> AsyncIterator[Sample | Gap]: ...
-    async def __anext__(self) -> Sample | Gap: ...
+    def __iter__(self) -> Iterator[Sample | Gap | Liveness]: ...
+    def __next__(self) -> Sample | Gap | Liveness: ...
+    def __aiter__(self) -> AsyncIterator[Sample | Gap | Liveness]: ...
+    async def __anext__(self) -> Sample | Gap | Liveness: ...
 
 def watch(
     targets: str | Iterable[str] = (),

@@ -22,6 +22,7 @@ const Properties& builtIn() {
         {subscriberQueueLength, "100000"},
         {publisherQueueBytes, "67108864"},
         {maxSubscribers, "1024"},
+        {heartbeat, "1000"},
         {maxMessageBytes, "1048576"},
         {handshakeTimeout, "10000"},
         {connectionsPerSecond, "50"},

@@ -17,6 +17,7 @@ inline constexpr const char* slowJoinerDelay = "kvt.ps.slowJoinerDelayMs";
 inline constexpr const char* subscriberQueueLength = "kvt.ps.subscriberQueueLength";
 inline constexpr const char* publisherQueueBytes = "kvt.ps.queueBytes";
 inline constexpr const char* maxSubscribers = "kvt.ps.maxSubscribers";
+inline constexpr const char* heartbeat = "kvt.ps.heartbeatMs";
 inline constexpr const char* maxMessageBytes = "kvt.maxMessageBytes";
 inline constexpr const char* handshakeTimeout = "kvt.handshakeTimeoutMs";
 inline constexpr const char* connectionsPerSecond = "kvt.connectionsPerSecond";

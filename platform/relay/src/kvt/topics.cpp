@@ -30,6 +30,9 @@ namespace {
 constexpr int receiveHighWaterMark = 1'000'000;
 constexpr int handshakeFailures =
     ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+constexpr int connectionEvents = handshakeFailures | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED;
+// A publisher that answers no heartbeat for this many intervals is taken as lost.
+constexpr int heartbeatsUnanswered = 3;
 
 // From the system's entropy, so that a publisher started anew in the same place differs.
 std::uint64_t drawInstance() {
@@ -49,11 +52,13 @@ int queueLength(const Properties& properties) {
 // Receives the samples of one topic on its own thread, the middleware's delivery thread, and counts
 // the samples it missed by the gaps in their sequence numbers. The publisher's current sample arrives
 // first and again at every reconnection, also to the subscribers that have it already: those drop it.
+// ZeroMQ's heartbeats tell a publisher that stopped answering (a frozen process, a cut network) from
+// a quiet one.
 class Delivery {
 public:
     Delivery(std::shared_ptr<zmq::context_t> context, const Endpoint& endpoint, const network::uri& uri,
              const Properties& properties, const ConnectorSecurity& security, ps::SampleHandler handler,
-             ps::GapHandler gaps)
+             ps::GapHandler gaps, ps::ReachabilityHandler reachability)
         : context_(context),
           subscriber_(*context, zmq::socket_type::sub),
           topic_(endpoint.path),
@@ -61,15 +66,22 @@ public:
           curve_(security.keys.has_value()),
           handler_(std::move(handler)),
           gaps_(std::move(gaps)),
+          reachability_(std::move(reachability)),
           mailbox_(std::make_shared<Mailbox>(context)),
           reportInterval_(property::milliseconds(properties, property::warningInterval)),
+          heartbeat_(property::milliseconds(properties, property::heartbeat)),
           warnings_(reportInterval_) {
         subscriber_.set(zmq::sockopt::linger, 0);
         subscriber_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
         applySocketLimits(subscriber_, properties);
         secure(subscriber_, security);
         subscriber_.set(zmq::sockopt::subscribe, topic_);
-        monitor_.emplace(*context, subscriber_, handshakeFailures);
+        if (heartbeat_.count() > 0) {
+            subscriber_.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeat_.count()));
+            subscriber_.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(heartbeatsUnanswered * heartbeat_.count()));
+            reachDeadline_ = std::chrono::steady_clock::now() + heartbeatsUnanswered * heartbeat_;
+        }
+        monitor_.emplace(*context, subscriber_, connectionEvents);
         subscriber_.connect(endpoint.tcp);
         inbox_ = mailbox_->makeInbox();
     }
@@ -81,7 +93,7 @@ public:
                                               {inbox_.handle(), 0, ZMQ_POLLIN, 0},
                                               {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
         for (;;) {
-            pollSockets(items, missed_ == 0 ? std::chrono::milliseconds(-1) : reportInterval_);
+            pollSockets(items, pollTimeout());
             if (items[1].revents & ZMQ_POLLIN) {
                 return;
             }
@@ -89,7 +101,10 @@ public:
                 receiveSamples();
             }
             if (items[2].revents & ZMQ_POLLIN) {
-                reportHandshakeFailures();
+                followConnection();
+            }
+            if (reachDeadline_ && std::chrono::steady_clock::now() >= *reachDeadline_) {
+                setReachable(false);
             }
             reportMissedSamples();
         }
@@ -110,13 +125,23 @@ private:
         }
     }
 
+    std::chrono::milliseconds pollTimeout() const {
+        auto timeout = missed_ == 0 ? std::chrono::milliseconds(-1) : reportInterval_;
+        if (reachDeadline_) {
+            const auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(*reachDeadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration()));
+            timeout = timeout.count() < 0 ? untilDeadline : std::min(timeout, untilDeadline);
+        }
+        return timeout;
+    }
+
     void deliver(std::string_view message) {
         try {
             Sample sample = decodeSample(message);
             if (!follow(sample)) {
                 return;
             }
-            handler_(sample.timestamp, sample.current, sample.payload);
+            handler_(sample.timestamp, sample.current, sample.sequence, sample.payload);
         } catch (const MalformedMessage& error) {
             warnings_.warn(uri_.string(), fmt::format("Dropped a sample on '{}': {}", uri_.string(), error.what()));
         } catch (const std::exception& error) {
@@ -163,8 +188,37 @@ private:
         lastReport_ = now;
     }
 
-    void reportHandshakeFailures() {
+    void setReachable(bool reachable) {
+        reachDeadline_.reset();
+        if (reachable_ == reachable) {
+            return;
+        }
+        reachable_ = reachable;
+        if (!reachability_) {
+            return;
+        }
+        try {
+            reachability_(reachable);
+        } catch (const std::exception& error) {
+            LOG4CPLUS_ERROR(logger(), fmt::format("Reporting the reachability of '{}' failed: {}", uri_.string(),
+                                                  error.what()));
+        }
+    }
+
+    void followConnection() {
         for (const SocketEvent& event : monitor_->read()) {
+            if (event.event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                setReachable(true);
+                continue;
+            }
+            if (event.event == ZMQ_EVENT_DISCONNECTED) {
+                // A heartbeat interval to come back, so that a publisher restarting in place, or one that
+                // ends after it left the registry, is not reported lost at once.
+                if (reachable_ == true) {
+                    reachDeadline_ = std::chrono::steady_clock::now() + heartbeat_;
+                }
+                continue;
+            }
             if (event.event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && !curve_) {
                 continue;
             }
@@ -189,14 +243,19 @@ private:
     bool curve_;
     ps::SampleHandler handler_;
     ps::GapHandler gaps_;
+    ps::ReachabilityHandler reachability_;
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
     std::chrono::milliseconds reportInterval_;
+    std::chrono::milliseconds heartbeat_;
     PeerWarnings warnings_;
     std::uint64_t instance_ = 0;
     std::uint64_t lastSequence_ = 0;
     std::uint64_t missed_ = 0;
     std::chrono::steady_clock::time_point lastReport_{};
+    std::optional<bool> reachable_;
+    // Until when the publisher may take to be reached first; none once it was, or without heartbeats.
+    std::optional<std::chrono::steady_clock::time_point> reachDeadline_;
 };
 
 class Subscription final : public ps::Subscription {
@@ -406,9 +465,11 @@ TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network:
       properties_(properties),
       security_(connectorSecurity(properties)) {}
 
-std::unique_ptr<ps::Subscription> TopicSource::subscribe(ps::SampleHandler handler, ps::GapHandler gaps) {
+std::unique_ptr<ps::Subscription> TopicSource::subscribe(ps::SampleHandler handler, ps::GapHandler gaps,
+                                                       ps::ReachabilityHandler reachability) {
     return std::make_unique<Subscription>(std::make_shared<Delivery>(context_, endpoint_, uri_, properties_, security_,
-                                                                     std::move(handler), std::move(gaps)));
+                                                                     std::move(handler), std::move(gaps),
+                                                                     std::move(reachability)));
 }
 
 }  // namespace orka::relay::kvt

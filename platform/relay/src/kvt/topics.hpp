@@ -114,7 +114,8 @@ public:
     // `properties` merged with the defaults.
     TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri, const Properties& properties);
 
-    std::unique_ptr<ps::Subscription> subscribe(ps::SampleHandler handler, ps::GapHandler gaps) override;
+    std::unique_ptr<ps::Subscription> subscribe(ps::SampleHandler handler, ps::GapHandler gaps,
+                                                ps::ReachabilityHandler reachability) override;
 
 private:
     std::shared_ptr<zmq::context_t> context_;

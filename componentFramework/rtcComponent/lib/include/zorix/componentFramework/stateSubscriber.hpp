@@ -9,6 +9,7 @@
 #include <orka/relay/relay.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,22 @@ public:
     // that revealed them: a subscriber learns of a gap only when the next state arrives.
     using GapCallback = std::function<void(const network::uri&, const orka::relay::ps::SampleGap&)>;
 
+    // A state as it arrived, with what the subscriber knows of it.
+    struct Sample {
+        TimePoint time;
+        std::string publisher;  // the publisher's name
+        std::string state;
+        bool current = false;      // the publisher's current state rather than a change, as for StateCallback
+        std::uint64_t number = 0;  // the publisher's count of its samples (orka::relay::ps::DataEvent::getNumber)
+    };
+    struct Handlers {
+        std::function<void(const network::uri& topic, const Sample& sample)> samples;
+        GapCallback gaps;  // may be empty
+        // Called with false when a topic's publisher is lost or not reached in time, and with true when it
+        // is reached (see orka::relay::ps::ReachabilityHandler); may be empty.
+        std::function<void(const network::uri& topic, bool reachable)> reachability;
+    };
+
     // Subscribes to every topic of the list; `callback` runs on the middleware's delivery threads,
     // concurrently for different topics. Throws ZorixException "StateSubscriber construction
     // failed" with the cause nested, having released the subscriptions made before.
@@ -43,6 +60,9 @@ public:
     // Tells current states from changes and reports the gaps; `gaps` may be empty.
     StateSubscriber(const std::vector<network::uri>& uris, StateCallback callback, GapCallback gaps,
                     const orka::relay::Properties& properties);
+
+    // Delivers the samples with their numbers and reports gaps and reachability, each with its topic.
+    StateSubscriber(const std::vector<network::uri>& uris, Handlers handlers, const orka::relay::Properties& properties);
 
     // Ends every subscription, in list order, before releasing the subscribers.
     virtual ~StateSubscriber();
