@@ -198,6 +198,14 @@ def test_the_archiver_records_a_fleet_s_life_and_tells_each_state_at_a_time(flee
     with history(store) as recorded:
         events = recorded.changes()
         assert [event.value for event in events if event.kind == "archiver"] == ["started", "stopped"]
+        # The etcd outage is no component's: only cam3, killed, went and came back.
+        liveness = {identity: [event.value for event in events if event.kind == "liveness" and event.identity == identity]
+                    for identity in ("cam1", "cam2", "cam3")}
+        assert liveness["cam1"] == liveness["cam2"] == ["registered"]
+        assert liveness["cam3"][0] == "registered" and liveness["cam3"][-2:] == ["left", "back"]
+        # Its successor numbers its samples from 1 again.
+        assert [(event.value, event.number) for event in events if event.identity == "cam3" and event.kind == "state"
+                ] == [("NotReady", 1), ("Idle", 2)] * 2
         keys = [(event.identity, event.time, event.number) for event in events if event.kind == "state"]
         moments = {"cam2 busy": next(event.time for event in events if event.value == "Busy"),
                    "etcd down": [event.time for event in events if event.identity == "cam1"][-2]}

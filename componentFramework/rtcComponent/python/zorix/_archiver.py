@@ -9,7 +9,6 @@ count is recorded when there is room again.
 """
 import argparse
 import collections
-import fnmatch
 import itertools
 import logging
 import re
@@ -231,7 +230,6 @@ def archiver_main(argv=None):
     arguments = archiver_arguments().parse_args(argv)
     logging.basicConfig(format="%(asctime)s %(levelname)s %(message)s", level=logging.INFO)
     patterns = arguments.identity or []
-    globbed = any(set(pattern) & set("*?[") for pattern in patterns)
     try:
         store = open_store(arguments.store, arguments.password_file)
         store.create_or_upgrade()
@@ -242,7 +240,7 @@ def archiver_main(argv=None):
                         buffer_rows=arguments.buffer_rows, keep=arguments.keep)
     signal.signal(signal.SIGTERM, _raise_interrupt)
     try:
-        states = watch([] if globbed else patterns, arguments.sde, max_queued=arguments.max_queued,
+        states = watch(patterns, arguments.sde, max_queued=arguments.max_queued,
                        key=arguments.key, known_keys=arguments.known_keys, unknown_keys=arguments.unknown_keys)
     except (Error, ValueError) as error:
         recorder.close()
@@ -251,7 +249,7 @@ def archiver_main(argv=None):
     recorder.add(archiver_event("started"))
     _logger.info("Recording %s of %s into %s", ", ".join(patterns) or "every component", arguments.sde, store)
     try:
-        _record(states, recorder, patterns if globbed else None)
+        _record(states, recorder)
     except KeyboardInterrupt:
         pass
     finally:
@@ -262,12 +260,10 @@ def archiver_main(argv=None):
     return 0
 
 
-def _record(states, recorder, patterns):
+def _record(states, recorder):
     reported_missed = 0
     for record in states:
-        row = row_of(record)
-        if patterns is None or any(fnmatch.fnmatchcase(row.identity, pattern) for pattern in patterns):
-            recorder.add(row)
+        recorder.add(row_of(record))
         if states.missed != reported_missed:
             recorder.add(HistoryEvent(_tai.now_ns(), "", "gap", "dropped", missed=states.missed - reported_missed))
             reported_missed = states.missed
