@@ -207,8 +207,11 @@ def test_the_program_prints_changes_and_states_as_table_csv_and_json(fleet, caps
     (["--at", "5", "--since", "4"], "--at gives the states at one time"),
     (["--store", "mysql://db/states"], "give sqlite:PATH or postgresql://"),
     (["--store", "postgresql://operator:secret@127.0.0.1:1/states"], "put it in a file given with --password-file"),
+    (["--store", "sqlite:{folder}/notes.txt"], "file is not a database"),
 ])
-def test_the_program_explains_what_it_cannot_do(fleet, capsys, arguments, message):
+def test_the_program_explains_what_it_cannot_do(fleet, tmp_path, capsys, arguments, message):
+    (tmp_path / "notes.txt").write_text("not a store, but long enough to be taken for one's header\n" * 10)
+    arguments = [argument.format(folder=tmp_path) for argument in arguments]
     code, output, errors = run_history(capsys, "--store", fleet, *arguments)
     assert code != 0 and output == "" and message in errors
 

@@ -75,6 +75,7 @@ class Store:
 
     placeholder = "?"
     id_column = ""
+    driver_error = sqlite3.Error
 
     def __init__(self):
         self.connection = self.connect()
@@ -96,14 +97,18 @@ class Store:
         return text if self.placeholder == "?" else text.replace("?", self.placeholder)
 
     def query(self, text, parameters=()):
-        cursor = self.connection.cursor()
+        """The rows of one query; a failure of the store raises StoreError."""
         try:
-            cursor.execute(self.sql(text), parameters)
-            rows = cursor.fetchall()
-        finally:
-            cursor.close()
-        # Ends the transaction PostgreSQL's driver opened, so that a reader sees later writes.
-        self.connection.rollback()
+            cursor = self.connection.cursor()
+            try:
+                cursor.execute(self.sql(text), parameters)
+                rows = cursor.fetchall()
+            finally:
+                cursor.close()
+            # Ends the transaction PostgreSQL's driver opened, so that a reader sees later writes.
+            self.connection.rollback()
+        except self.driver_error as error:
+            raise StoreError(f"the store {self} failed: {str(error).strip()}") from None
         return rows
 
     def transaction(self, statements):
@@ -309,6 +314,7 @@ class PostgresStore(Store):
             import psycopg2
         except ImportError:
             raise StoreError("a PostgreSQL store needs psycopg2: apt-get install python3-psycopg2") from None
+        self.driver_error = psycopg2.Error
         extra = {"password": self.password} if self.password is not None else {}
         try:
             return psycopg2.connect(self.url, connect_timeout=5, application_name="zorix history", **extra)
