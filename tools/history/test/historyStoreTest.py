@@ -336,3 +336,16 @@ def test_the_recorder_writes_in_batches_and_what_is_left_at_close(store):
     wait_until(lambda: recorder.written == 8)
     recorder.close()
     assert writes == [4, 4, 2]
+
+
+def test_the_recorder_deletes_old_events_between_its_writes_and_keeps_the_last_state(store, caplog):
+    caplog.set_level("INFO")
+    days_ago = _tai.now_ns() - 10 * 86400 * SECOND
+    record(store, [Sample(days_ago + count, "cam1", f"S{count}", False, "cam1", count + 1) for count in range(23)])
+    recorder = Recorder(store, flush_seconds=0.01, keep=Keep("1d"), retention_batch=5)
+    recorder.add(row_of(Sample(_tai.now_ns(), "cam1", "New", False, "cam1", 24)))
+    reader = open_store(f"sqlite:{store.path}")
+    wait_until(lambda: [event.value for event in reader.events()] == ["S22", "New"])
+    reader.close()
+    recorder.close()
+    assert "Deleting the events before" in caplog.text
