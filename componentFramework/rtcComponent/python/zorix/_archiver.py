@@ -205,7 +205,7 @@ def archiver_arguments():
     parser.add_argument("-i", "--identity", action="append", metavar="ID|GLOB",
                         help="a component, or a glob over identities (cam*); every component when none is given")
     store_arguments(parser)
-    parser.add_argument("--keep", type=Keep, metavar="AGE|SIZE",
+    parser.add_argument("--keep", type=_keep_argument, metavar="AGE|SIZE",
                         help="delete events older than AGE (30d, 12h) or the oldest beyond SIZE (1GB), every minute")
     parser.add_argument("-k", "--key", help="this archiver's CURVE key pair, a NAME.key file of zorixKeys")
     parser.add_argument("--known-keys", metavar="PATH", help="the operator's known-keys file of pinned public keys")
@@ -220,6 +220,13 @@ def archiver_arguments():
     parser.add_argument("--max-queued", type=int, default=100_000,
                         help="the watch's queue between the publishers and the archiver (default 100000)")
     return parser
+
+
+def _keep_argument(text):
+    try:
+        return Keep(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _raise_interrupt(*_):
