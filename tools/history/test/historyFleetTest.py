@@ -99,10 +99,14 @@ def store(request, tmp_path):
     """The store's URL and the arguments that reach it; a PostgreSQL store is a database of its own per test."""
     if request.param == "sqlite":
         return f"sqlite:{tmp_path / 'states.db'}", []
-    server = request.getfixturevalue("postgres")
-    database = f"test{time.monotonic_ns()}"
+    return postgres_database(request.getfixturevalue("postgres"))
+
+
+def postgres_database(server):
+    """A new database of `server`: its URL and the arguments that reach it."""
     import psycopg2
-    connection = psycopg2.connect(server.url, password=open(server.password_file).read().strip())
+    database = f"test{time.monotonic_ns()}"
+    connection = psycopg2.connect(server.url, password=server.password_file.read_text().strip())
     connection.autocommit = True
     connection.cursor().execute(f"CREATE DATABASE {database}")
     connection.close()
@@ -266,3 +270,20 @@ def test_a_killed_archiver_loses_at_most_its_last_flush_and_takes_up_again(tmp_p
         if answered < killed - LOSS_BOUND_NS:
             assert found, f"{state} answered {(killed - answered) / 1e6:.0f} ms before the kill was lost"
         published_after = answered
+
+
+def test_the_archiver_holds_the_states_while_postgresql_is_down(fleet, postgres, start_archiver):
+    store = postgres_database(postgres)
+    fleet.start("cam1")
+    start_archiver(fleet.registry, store)
+    wait_recorded(store, "cam1", ["NotReady"])
+    postgres.stop()
+    try:
+        fleet.send("cam1", "Init", "Disable", "Enable")
+        wait_for(lambda: "Cannot write to the store" in start_archiver.log.read_text(), 10,
+                 lambda: f"the archiver did not say it cannot write: {start_archiver.log.read_text()}")
+    finally:
+        postgres.start()
+    wait_recorded(store, "cam1", ["NotReady", "Idle", "Disabled", "Idle"])
+    assert start_archiver.stop() == 0
+    assert "The store takes records again" in start_archiver.log.read_text()

@@ -75,9 +75,11 @@ class PostgresServer:
         return ready.returncode == 0
 
     def stop(self):
-        """Stops the server at once (a fast shutdown), keeping its data for start()."""
+        """Stops the server at once (a fast shutdown: clients are disconnected), keeping its data for start().
+        pg_ctl signals the server itself: runuser would end it too abruptly for a restart."""
         if self.process and self.process.poll() is None:
-            self.process.terminate()
+            subprocess.run(self.runner + [str(BINARIES / "pg_ctl"), "stop", "-D", str(self.directory / "data"), "-m",
+                                          "fast", "-w"], capture_output=True, timeout=60)
             self.process.wait(timeout=30)
 
     def remove(self):
