@@ -142,3 +142,24 @@ echo "\$ zorixHistory --store sqlite:states.db"
 echo
 echo "\$ zorixHistory --store sqlite:states.db --at $cam2_ready"
 "$bin/zorixHistory" --store "sqlite:$work/states.db" --at "$cam2_ready"
+
+echo
+echo "== Web console: the fleet live in a browser, the state charts, the commands"
+for name in cam3 cam4 cam5; do
+  "$bin/exampleComponent" "$name" -s "$registry" >"$work/$name.out" 2>&1 &
+  started+=($!)
+  for _ in $(seq 100); do grep -q "serves its commands" "$work/$name.out" && break; sleep 0.1; done
+done
+"$bin/zorixConsole" -s "$registry" --listen 127.0.0.1:0 >"$work/console.out" 2>"$work/console.log" &
+started+=($!)
+for _ in $(seq 100); do grep -q "zorixConsole shows" "$work/console.out" && break; sleep 0.1; done
+console=$(sed -n 's/.* at \(http[^ ]*\)$/\1/p' "$work/console.out")
+[[ -n $console ]] || { echo "the console did not start: $(cat "$work/console.log")" >&2; exit 1; }
+echo "zorixConsole serves the fleet of $registry at $console"
+served=${console#http://}
+echo "(it listens on loopback only: from another machine, ssh -L 8080:${served%/} THIS-HOST, then http://localhost:8080/)"
+if [[ -t 0 ]]; then
+  read -r -p "Open $console in a browser; press Enter to stop the console and the components. "
+else
+  curl -s "$console" | grep -o "<title>.*</title>"
+fi

@@ -6,6 +6,7 @@
 //
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
 //   messagingBench latency [COUNT]
+//   messagingBench placed [COUNT]
 //   messagingBench crowd [SAMPLES]
 //   messagingBench replay [RATE [SECONDS]]
 //   messagingBench joiners [SUBSCRIBERS]
@@ -25,6 +26,7 @@
 
 #include <orka/relay/curveKeys.hpp>
 
+#include <affine/thread.hpp>
 #include <zmq.hpp>
 
 #include <fmt/format.h>
@@ -104,6 +106,8 @@ constexpr const char* usage =
     "messagingBench latency [COUNT] prints the latency distributions of COUNT commands (default 20000) and\n"
     "COUNT state samples, plain and over CURVE, next to raw ZeroMQ, the heap allocations per command and per\n"
     "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
+    "messagingBench placed [COUNT] compares command latencies with the serving and client threads as they come\n"
+    "and pinned to a CPU each at SCHED_FIFO priority 50 (CPUs only where real-time priorities are not allowed).\n"
     "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
     "messagingBench replay [RATE [SECONDS]] measures a CURVE server's CPU while a captured HELLO is replayed on\n"
     "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n"
@@ -822,8 +826,8 @@ SteadyFigures RawCommandLatencies(int count) {
     return SteadyRoundTrips(client.echo, count, [&] { client.RoundTrip(); });
 }
 
-SteadyFigures CommandLatencies(int count, const Security& security) {
-    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment());
+SteadyFigures CommandLatencies(int count, const Security& security, const std::string& serverProperties = "") {
+    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment(serverProperties));
     CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
     return SteadyRoundTrips(server, count, [&] { requestor.SendCommandSync("Init", ""); });
 }
@@ -1044,6 +1048,52 @@ void ReportLatency(int count) {
     ReportLoad(count);
 }
 
+// The CPUs this process may run on.
+std::vector<int> AllowedCpus() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+        throw std::system_error(errno, std::generic_category(), "sched_getaffinity");
+    }
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            allowed.push_back(cpu);
+        }
+    }
+    return allowed;
+}
+
+// Command round trips as they come, then with the server's serving and ZeroMQ I/O threads on one CPU
+// (kvt.rr.serverCpus, kvt.rr.serverPriority, kvt.ioCpus, kvt.ioPriority) and the client's thread on
+// another, all at SCHED_FIFO priority 50, alternating twice: what placement does to the tail while
+// other processes compete for the cores. The client's I/O thread, started before, stays as it came.
+void ReportPlacement(int count) {
+    const std::vector<int> cpus = AllowedCpus();
+    const int serverCpu = cpus.back();
+    affine::NumaPolicies client;
+    client.cpuAffinity = std::vector<int>{cpus.front()};
+    client.schedulingPriority = 50;
+    std::string serverProperties = fmt::format(
+        "kvt.rr.serverCpus={0};kvt.rr.serverPriority=50;kvt.ioCpus={0};kvt.ioPriority=50", serverCpu);
+    try {
+        affine::MakeThread("placement", client, std::packaged_task<void()>([] {})).join();
+    } catch (const std::system_error& error) {
+        fmt::print("real-time priorities are not allowed here ({}): CPUs only\n", error.what());
+        client.schedulingPriority.reset();
+        serverProperties = fmt::format("kvt.rr.serverCpus={0};kvt.ioCpus={0}", serverCpu);
+    }
+    fmt::print("command round trips, one outstanding ({} each); placed: server on CPU {}, client on CPU {}{}\n", count,
+               serverCpu, cpus.front(), client.schedulingPriority ? ", both SCHED_FIFO 50" : "");
+    const Security plain;
+    for (int round = 0; round < 2; ++round) {
+        PrintSteady("as they come", CommandLatencies(count, plain));
+        SteadyFigures placed;
+        std::packaged_task<void()> measure([&] { placed = CommandLatencies(count, plain, serverProperties); });
+        affine::MakeThread("placed client", client, std::move(measure)).join();
+        PrintSteady("placed", placed);
+    }
+}
+
 void Report(int roundTrips, int samples) {
     const CurveKeys keys;
     const Security plain;
@@ -1107,6 +1157,8 @@ int main(int argc, char** argv) {
             ServeAndPublish();
         } else if (mode == "latency") {
             ReportLatency(argc > 2 ? std::stoi(argv[2]) : 20'000);
+        } else if (mode == "placed") {
+            ReportPlacement(argc > 2 ? std::stoi(argv[2]) : 20'000);
         } else if (mode == "flood" && argc == 4) {
             Flood(argv[2], std::stoi(argv[3]));
         } else if (mode == "replay") {

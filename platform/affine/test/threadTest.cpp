@@ -30,17 +30,17 @@ TEST(MakeThreadTest, RefusesWhatItCannotApplyWithoutRunningTheTask) {
         affine::NumaPolicies policies;
         std::errc expected;
     };
-    affine::NumaPolicies pinned;
-    pinned.cpuAffinity = std::vector<int>{0};
+    affine::NumaPolicies offline;
+    offline.cpuAffinity = std::vector<int>{CPU_SETSIZE - 1};
     affine::NumaPolicies onNode;
     onNode.memoryNode = 0;
-    affine::NumaPolicies prioritised;
-    prioritised.schedulingPriority = 1;
+    affine::NumaPolicies beyondRange;
+    beyondRange.schedulingPriority = 100;
     const Case cases[] = {
         {"sixteen-chars-xx", {}, std::errc::result_out_of_range},
-        {"pinned", pinned, std::errc::not_supported},
+        {"offline", offline, std::errc::invalid_argument},
         {"onNode", onNode, std::errc::not_supported},
-        {"prioritised", prioritised, std::errc::not_supported},
+        {"beyondRange", beyondRange, std::errc::invalid_argument},
     };
     for (const auto& c : cases) {
         bool ran = false;
@@ -53,6 +53,38 @@ TEST(MakeThreadTest, RefusesWhatItCannotApplyWithoutRunningTheTask) {
             EXPECT_NE(std::string(error.what()).find(c.name), std::string::npos) << error.what();
         }
         EXPECT_FALSE(ran) << c.name;
+    }
+}
+
+TEST(MakeThreadTest, PinsTheThreadAndGivesItARealTimePriorityWhenAllowed) {
+    affine::NumaPolicies policies;
+    policies.cpuAffinity = std::vector<int>{0};
+    policies.schedulingPriority = 1;
+    cpu_set_t cpus;
+    int policy = -1;
+    std::packaged_task<void()> task([&] {
+        pthread_getaffinity_np(pthread_self(), sizeof cpus, &cpus);
+        sched_param parameters{};
+        pthread_getschedparam(pthread_self(), &policy, &parameters);
+    });
+    try {
+        affine::MakeThread("placed", policies, std::move(task)).join();
+    } catch (const std::system_error& error) {
+        // Without CAP_SYS_NICE or an RLIMIT_RTPRIO the priority is refused, saying what would allow it.
+        EXPECT_EQ(error.code(), std::make_error_code(std::errc::operation_not_permitted));
+        EXPECT_NE(std::string(error.what()).find("CAP_SYS_NICE"), std::string::npos) << error.what();
+        GTEST_SKIP() << "real-time priorities are not allowed here: " << error.what();
+    }
+    EXPECT_EQ(CPU_COUNT(&cpus), 1);
+    EXPECT_TRUE(CPU_ISSET(0, &cpus));
+    EXPECT_EQ(policy, SCHED_FIFO);
+}
+
+TEST(ParseCpuList, ReadsListsAndRangesAndRefusesAnythingElse) {
+    EXPECT_EQ(affine::ParseCpuList("0,2-3"), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(affine::ParseCpuList("1"), std::vector<int>{1});
+    for (const char* text : {"", "a", "3-1", "1,", "-1", "1-", "0x1", "99999"}) {
+        EXPECT_THROW(affine::ParseCpuList(text), std::invalid_argument) << text;
     }
 }
 

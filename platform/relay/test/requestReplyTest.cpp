@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <signal.h>
@@ -150,6 +151,69 @@ TEST(Relay, ReportsWhatItCannotDo) {
     // A close before run makes run return at once.
     server->close();
     server->run();
+}
+
+// The first CPU this process may run on.
+int FirstAllowedCpu() {
+    cpu_set_t cpus;
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &cpus)) {
+        ++cpu;
+    }
+    return cpu;
+}
+
+bool PinnedTo(pid_t thread, int cpu) {
+    cpu_set_t cpus;
+    return sched_getaffinity(thread, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1 && CPU_ISSET(cpu, &cpus);
+}
+
+TEST(ThreadPlacement, AServingThreadIsPlacedOnTheCpusItsPropertiesNameOrTheServerIsRefused) {
+    const int allowed = FirstAllowedCpu();
+    TestServer pinned("kvt.rr://127.0.0.1:0/", {{"kvt.rr.serverCpus", std::to_string(allowed)}});
+    pinned.start();
+    EXPECT_EQ(clientOf(*pinned.relay, pinned.serviceUri())->call("echo", "pinned").get(), "pinned");
+    cpu_set_t cpus;
+    ASSERT_EQ(pthread_getaffinity_np(pinned.serving.native_handle(), sizeof cpus, &cpus), 0);
+    EXPECT_EQ(CPU_COUNT(&cpus), 1);
+    EXPECT_TRUE(CPU_ISSET(allowed, &cpus));
+
+    const std::pair<Properties, std::string> refused[] = {
+        {{{"kvt.rr.serverCpus", "first"}}, "'kvt.rr.serverCpus' must name CPUs: 'first' is no list of CPUs"},
+        {{{"kvt.rr.serverCpus", "1023"}}, "cannot place its serving thread as kvt.rr.serverCpus and "
+                                          "kvt.rr.serverPriority ask: thread 'kvt placement': cannot be pinned to CPUs 1023"},
+        {{{"kvt.rr.serverPriority", "100"}}, "'kvt.rr.serverPriority' must be a real-time priority from 1 to 99, not '100'"},
+        {{{"kvt.rr.serverPriority", "0"}}, "'kvt.rr.serverPriority' must be a real-time priority from 1 to 99, not '0'"},
+        {{{"kvt.ioCpus", "0"}}, "'kvt.ioCpus' places the ZeroMQ I/O threads of the whole process: set it in "
+                                "ORKA_RELAY_PROPERTIES"},
+    };
+    auto relay = loadRelay("kvt", {});
+    for (const auto& [properties, text] : refused) {
+        try {
+            relay->createServer(network::uri("kvt.rr://127.0.0.1:0/"), {}, properties);
+            ADD_FAILURE() << text << ": no error";
+        } catch (const RelayException& error) {
+            EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ThreadPlacement, TheIoThreadsArePlacedAsTheEnvironmentAsks) {
+    const int allowed = FirstAllowedCpu();
+    ASSERT_EQ(setenv("ORKA_RELAY_PROPERTIES", ("kvt.ioCpus=" + std::to_string(allowed)).c_str(), 1), 0);
+    TestServer server;
+    unsetenv("ORKA_RELAY_PROPERTIES");
+    server.start();
+    EXPECT_EQ(clientOf(*server.relay, server.serviceUri())->call("echo", "placed").get(), "placed");
+    int pinned = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        pinned += name.starts_with("ZMQbg/IO") && PinnedTo(std::stoi(task.path().filename()), allowed);
+    }
+    EXPECT_GE(pinned, 1);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace zorix::examples {
 // Introspection.
 class CommandServices {
 public:
-    explicit CommandServices(componentFramework::StateMachineEngine& engine) : engine(engine) {}
+    // `model` is the SCXML document the engine runs, served as it is to GetModel.
+    CommandServices(componentFramework::StateMachineEngine& engine, std::string model)
+        : engine(engine), model(std::move(model)) {}
 
     // Posts the command's event with a new request; the reply is the request's.
     template <componentFramework::CommandName Name, class... Payload>
@@ -42,11 +44,19 @@ public:
         return engine.AnswerAcceptedCommands();
     }
 
+    // Answered at once: the model does not change while the component runs.
+    template <componentFramework::CommandName Name>
+        requires(Name.View() == "GetModel")
+    boost::future<std::string> Command() {
+        return boost::make_ready_future(model);
+    }
+
 private:
     // The served interfaces, separated by blanks.
     static std::string ServedInterfaceNames();
 
     componentFramework::StateMachineEngine& engine;
+    const std::string model;
 };
 
 }  // namespace zorix::examples

@@ -170,7 +170,8 @@ int RunComponent(const Args& args) {
 
     StateMachineEngine engine;
     int finishedRuns = 0;
-    engine.RegisterModel(Export(*model, "scxml").str(), "ExampleComponent");
+    const std::string document = Export(*model, "scxml").str();
+    engine.RegisterModel(document, "ExampleComponent");
     RegisterActions(engine, name, finishedRuns);
     RegisterWork(engine, finishedRuns);
     RegisterRejections(engine);
@@ -180,7 +181,7 @@ int RunComponent(const Args& args) {
     engine.RegisterStateChangeHandler(
         [&publisher](const std::string& status) { publisher.PublishState(ReplaceAll(status, " ", ";")); });
     CommandReplier replier(serving.commands);
-    ServeCommands(replier, std::make_shared<zorix::examples::CommandServices>(engine));
+    ServeCommands(replier, std::make_shared<zorix::examples::CommandServices>(engine, document));
     // Registered once it serves, with the ports it bound and the public key clients need; the entry goes
     // when this ends.
     ComponentEntry bound{replier.GetServer().getUri(), publisher.GetUri(), serving.attributes};

@@ -137,7 +137,7 @@ class ExampleComponentTest(ComponentFixture):
         result = self.send("kvt.rr://127.0.0.1:1/cam1/", "Inti")
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, r"^Error: Command 'Inti' not found; known commands, closest first: Init, "
-                                        r"(\w+, ){27}\w+\n$")
+                                        r"(\w+, ){28}\w+\n$")
 
     def test_set_log_level_changes_the_named_logger(self):
         component, commands, _ = self.start_component()

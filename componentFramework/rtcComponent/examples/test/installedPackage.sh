@@ -10,8 +10,10 @@ source=$2
 guide=$3
 work=$(mktemp -d /tmp/zorix-package.XXXXXX)
 component=""
+console=""
 cleanUp() {
     [[ -z $component ]] || kill "$component" 2>/dev/null || true
+    [[ -z $console ]] || kill "$console" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanUp EXIT
@@ -55,6 +57,23 @@ for program in zorixArchiver zorixHistory; do
 done
 history=$(env -u PYTHONPATH "$prefix/bin/zorixHistory" --store "sqlite:$work/states.db" 2>&1) && fail "an empty store was read"
 [[ $history == *"run zorixArchiver on it once"* ]] || fail "zorixHistory installed: $history"
+
+# The console finds the installed package zorix and serves its pages from there.
+printf '{}\n' >"$work/empty.yaml"
+"$prefix/bin/zorixConsole" -s "file:$work/empty.yaml" --listen 127.0.0.1:0 >"$work/console.out" 2>"$work/console.log" &
+console=$!
+for _ in $(seq 100); do
+    grep -q "zorixConsole shows" "$work/console.out" && break
+    kill -0 "$console" 2>/dev/null || fail "the console did not start: $(cat "$work/console.log")"
+    sleep 0.1
+done
+address=$(sed -n 's/.* at \(http[^ ]*\)$/\1/p' "$work/console.out")
+[[ -n $address ]] || fail "the console did not say where it serves"
+curl -sf "${address}static/console.js" | grep -q "EventSource" || fail "the console does not serve its script"
+curl -sf "$address" | grep -q "<title>zorix console</title>" || fail "the console does not serve its page"
+kill "$console"
+wait "$console" || fail "the console ended with $? on SIGTERM: $(cat "$work/console.log")"
+console=""
 
 printf 'counter1:\n  commands: kvt.rr://127.0.0.1:0/counter1/\n  state: kvt.ps://127.0.0.1:0/counter1/state\n' \
     >"$work/service_disc.yaml"

@@ -129,6 +129,24 @@ bool PredatesOperation(const std::string& description, const std::string& operat
            (description.starts_with("No service at '") && description.find(interface + "'") != std::string::npos);
 }
 
+// The reply of an Introspection operation; a component built before `operation` existed is told
+// apart from other failures, which leave unchanged.
+std::string ReadIntrospection(boost::future<std::string> reply, const std::string& operation,
+                              const std::string& missingAbility, const std::string& instead) {
+    try {
+        return reply.get();
+    } catch (const coreif::ExceptionErr&) {
+        throw;
+    } catch (const orka::relay::RelayException& error) {
+        if (PredatesOperation(error.what(), operation, "Introspection")) {
+            ZORIX_THROW(fmt::format("the component does not {}: it was built with a library older than {}; "
+                                    "rebuild it with this one, or {} ({})",
+                                    missingAbility, operation, instead, error.what()));
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 // The handlers of the command table send with the clients of the current command URI. A requestor
@@ -304,21 +322,14 @@ std::vector<AcceptedCommand> CommandRequestor::GetAcceptedCommands() {
 }
 
 std::vector<AcceptedCommand> CommandRequestor::ReadAcceptedCommands(boost::future<std::string> reply) {
-    std::string text;
-    try {
-        text = reply.get();
-    } catch (const coreif::ExceptionErr&) {
-        throw;
-    } catch (const orka::relay::RelayException& error) {
-        if (PredatesOperation(error.what(), "GetAcceptedCommands", "Introspection")) {
-            ZORIX_THROW(fmt::format("the component does not tell which commands it accepts: it was built with a "
-                                    "library older than GetAcceptedCommands; rebuild it with this one, or send "
-                                    "GetState and read its chart ({})",
-                                    error.what()));
-        }
-        throw;
-    }
-    return DecodeAcceptedCommands(text);
+    return DecodeAcceptedCommands(ReadIntrospection(std::move(reply), "GetAcceptedCommands",
+                                                    "tell which commands it accepts",
+                                                    "send GetState and read its chart"));
+}
+
+std::string CommandRequestor::ReadModel(boost::future<std::string> reply) {
+    return ReadIntrospection(std::move(reply), "GetModel", "serve its state chart",
+                             "export its model with its -e option");
 }
 
 }  // namespace zorix::componentFramework

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <affine/thread.hpp>
 #include <chartkit/action.hpp>
 #include <chartkit/activity.hpp>
 #include <chartkit/eventQueue.hpp>
@@ -19,11 +20,14 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <string_view>
 #include <list>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "failureReport.hpp"
@@ -200,11 +204,50 @@ void StateMachineEngine::PostEvent(kiln::SharedEvent event) {
     impl->adapter.PostEvent(std::move(event));
 }
 
+namespace {
+
+// Where Work() runs the chart, set by the host rather than the component's command line: the CPUs of
+// ZORIX_WORK_CPUS ("0,2-3") and the SCHED_FIFO priority of ZORIX_WORK_PRIORITY (1 to 99).
+affine::NumaPolicies WorkThreadPolicies() {
+    affine::NumaPolicies policies;
+    if (const char* cpus = std::getenv("ZORIX_WORK_CPUS"); cpus != nullptr && *cpus != '\0') {
+        try {
+            policies.cpuAffinity = affine::ParseCpuList(cpus);
+        } catch (const std::invalid_argument& error) {
+            ZORIX_THROW(std::string("StateMachineEngine: ZORIX_WORK_CPUS must name CPUs: ") + error.what());
+        }
+    }
+    if (const char* priority = std::getenv("ZORIX_WORK_PRIORITY"); priority != nullptr && *priority != '\0') {
+        const std::string_view text(priority);
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 99) {
+            ZORIX_THROW("StateMachineEngine: ZORIX_WORK_PRIORITY must be a real-time priority from 1 to 99, not '" +
+                        std::string(text) + "'");
+        }
+        policies.schedulingPriority = value;
+    }
+    return policies;
+}
+
+void PlaceWorkThread() {
+    const affine::NumaPolicies policies = WorkThreadPolicies();
+    try {
+        affine::PlaceCurrentThread("Work", policies);
+    } catch (const std::system_error& error) {
+        ZORIX_THROW(std::string("StateMachineEngine: ZORIX_WORK_CPUS or ZORIX_WORK_PRIORITY cannot be applied: ") +
+                    error.what());
+    }
+}
+
+}  // namespace
+
 void StateMachineEngine::Work() {
     LOG4CPLUS_DEBUG(impl->logger, "StateMachineEngine::Work() Start");
     if (!impl->exitEvent) {
         ZORIX_THROW("StateMachineEngine: No exit event registered!");
     }
+    PlaceWorkThread();
     impl->signalHandler = std::make_unique<kiln::Signal>(impl->runLoop, impl->adapter, std::move(impl->exitEvent));
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         impl->signalHandler->Add(signalNumber);

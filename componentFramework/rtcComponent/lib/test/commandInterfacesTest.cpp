@@ -55,38 +55,46 @@ TEST(ServeCommands, RegistersTheServedInterfacesUnderTheRepliersPath) {
     EXPECT_THROW(requestor.SendCommandAsync("GetInterfaces", "").get(), orka::relay::RelayException);
 }
 
-// A component built before GetAcceptedCommands: its Introspection knows GetInterfaces only.
+// A component built before GetAcceptedCommands and GetModel: its Introspection knows GetInterfaces only.
 class OlderIntrospection : public probeif::Introspection {
 public:
     boost::future<std::string> GetInterfaces() override { return boost::make_ready_future(std::string("StdCmds")); }
     boost::future<std::string> GetAcceptedCommands() override { throw std::logic_error("not offered"); }
+    boost::future<std::string> GetModel() override { throw std::logic_error("not offered"); }
 };
 
-TEST(GetAcceptedCommands, FromAComponentThatPredatesItIsAClearError) {
+TEST(IntrospectionOperations, FromAComponentThatPredatesThemAreClearErrors) {
     using Operations = orka::relay::rr::OperationTable<probeif::Introspection>;
     static const Operations getInterfacesOnly{
         {"GetInterfaces", orka::relay::rr::withoutArgument(&probeif::Introspection::GetInterfaces)}};
     const std::pair<const char*, std::function<void(CommandReplier&)>> components[] = {
         {"no Introspection",
          [](CommandReplier& replier) { ServeCommands(replier, std::make_shared<CommandsWithAnEvent>()); }},
-        {"Introspection without it",
+        {"Introspection without them",
          [](CommandReplier& replier) {
              replier.GetServer().registerService(
                  "/comp/Introspection", std::make_shared<orka::relay::rr::InterfaceService<probeif::Introspection>>(
                                             std::make_shared<OlderIntrospection>(), getInterfacesOnly));
          }},
     };
+    const std::pair<const char*, std::function<void(CommandRequestor&)>> questions[] = {
+        {"the component does not tell which commands it accepts: it was built with a library older than "
+         "GetAcceptedCommands",
+         [](CommandRequestor& requestor) { requestor.GetAcceptedCommands(); }},
+        {"the component does not serve its state chart: it was built with a library older than GetModel",
+         [](CommandRequestor& requestor) { CommandRequestor::ReadModel(requestor.SendCommandAsync("GetModel", "")); }},
+    };
     for (const auto& [title, serve] : components) {
         CommandReplier replier(network::uri("kvt.rr://127.0.0.1:0/comp/"));
         serve(replier);
         CommandRequestor requestor(replier.GetServer().getUri(), std::chrono::milliseconds(5000));
-        try {
-            requestor.GetAcceptedCommands();
-            ADD_FAILURE() << title << ": no error";
-        } catch (const ZorixException& error) {
-            EXPECT_THAT(error.what(), testing::HasSubstr("the component does not tell which commands it accepts: it "
-                                                         "was built with a library older than GetAcceptedCommands"))
-                << title;
+        for (const auto& [expected, ask] : questions) {
+            try {
+                ask(requestor);
+                ADD_FAILURE() << title << ": no error";
+            } catch (const ZorixException& error) {
+                EXPECT_THAT(error.what(), testing::HasSubstr(expected)) << title;
+            }
         }
     }
 }

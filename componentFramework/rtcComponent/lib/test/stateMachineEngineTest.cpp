@@ -285,6 +285,39 @@ TEST(StateMachineEngineTest, WorkWithoutExitEventThrowsAndLoadsNothing) {
     EXPECT_EQ(engine.GetState(), "");
 }
 
+TEST(StateMachineEngineTest, WorkRunsOnTheCpusTheHostNamesAndRefusesSettingsItCannotApply) {
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    int allowed = 0;
+    while (!CPU_ISSET(allowed, &cpus)) {
+        ++allowed;
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {std::to_string(allowed), ""},
+        {"1023", "ZORIX_WORK_CPUS or ZORIX_WORK_PRIORITY cannot be applied: thread 'Work': cannot be pinned to CPUs 1023"},
+        {"first", "ZORIX_WORK_CPUS must name CPUs: 'first' is no list of CPUs such as 0,2-3"},
+    };
+    for (const auto& [setting, refusal] : cases) {
+        ASSERT_EQ(setenv("ZORIX_WORK_CPUS", setting.c_str(), 1), 0);
+        std::thread working([&, refusal = refusal] {
+            StateMachineEngine engine;
+            try {
+                WorkUntilExit(Prepared(engine));
+                EXPECT_EQ(refusal, "");
+                cpu_set_t placed;
+                pthread_getaffinity_np(pthread_self(), sizeof placed, &placed);
+                EXPECT_EQ(CPU_COUNT(&placed), 1);
+                EXPECT_TRUE(CPU_ISSET(allowed, &placed));
+            } catch (const ZorixException& error) {
+                EXPECT_THAT(error.what(), ::testing::HasSubstr(refusal)) << error.what();
+                EXPECT_NE(refusal, "");
+            }
+        });
+        working.join();
+    }
+    unsetenv("ZORIX_WORK_CPUS");
+}
+
 TEST(StateMachineEngineTest, StopBeforeWorkLoadsStartsAndReturnsAtOnce) {
     LogCapture log(log4cplus::DEBUG_LOG_LEVEL);
     StateMachineEngine engine;

@@ -188,24 +188,26 @@ private:
         return withReply(sending->SendCommandAsync(command, argument.value_or("")));
     }
 
-public:
-    std::string Send(const std::string& command, const std::optional<std::string>& argument) {
+    // Sends the command and waits, Ctrl-C interrupting, until its reply is there.
+    boost::future<std::string> Answered(const std::string& command, const std::optional<std::string>& argument) {
         boost::future<std::string> reply =
             Request(command, argument, [](boost::future<std::string> sent) { return sent; });
         WaitInterruptibly([&reply](std::chrono::milliseconds slice) {
             return reply.wait_for(boost::chrono::milliseconds(slice.count())) == boost::future_status::ready;
         });
-        return reply.get();
+        return reply;
+    }
+
+public:
+    std::string Send(const std::string& command, const std::optional<std::string>& argument) {
+        return Answered(command, argument).get();
     }
 
     py::list AcceptedCommands() {
-        boost::future<std::string> reply =
-            Request("GetAcceptedCommands", std::nullopt, [](boost::future<std::string> sent) { return sent; });
-        WaitInterruptibly([&reply](std::chrono::milliseconds slice) {
-            return reply.wait_for(boost::chrono::milliseconds(slice.count())) == boost::future_status::ready;
-        });
-        return ToPython(CommandRequestor::ReadAcceptedCommands(std::move(reply)));
+        return ToPython(CommandRequestor::ReadAcceptedCommands(Answered("GetAcceptedCommands", std::nullopt)));
     }
+
+    std::string Model() { return CommandRequestor::ReadModel(Answered("GetModel", std::nullopt)); }
 
     py::object SendAsync(const std::string& command, const std::optional<std::string>& argument) {
         py::object future = py::module_::import("concurrent.futures").attr("Future")();
@@ -339,6 +341,9 @@ void BindClient(py::module_& module) {
              "The commands the component's current state accepts, as AcceptedCommands in the order of the "
              "standard event catalogue, each with the CommandTransitions it may take; guards are not evaluated. "
              "Raises Error when the component is too old to tell, and the exceptions of send().")
+        .def("model", &Client::Model,
+             "The SCXML document of the state chart the component runs (GetModel). Raises Error when the "
+             "component is too old to serve it, and the exceptions of send().")
         .def("close", &Client::Close,
              "Waits for the replies of commands on their way (up to the reply time), then releases the "
              "connection; the client sends nothing more.")

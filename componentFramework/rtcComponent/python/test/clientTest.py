@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from xml.etree import ElementTree
 
 import pytest
 
@@ -16,7 +17,7 @@ import zorix
 LIFE_CYCLE_STATES = ["Idle", "Disabled", "Idle", "Busy", "Idle", "Busy", "Idle", "NotReady", "Off"]
 REFUSED_IN_NOT_READY = (r"^Command 'Run' is not accepted in state 'NotReady'; accepted there: Exit, GetState, "
                         r"GetStatus, GetVersion, Init, SetLogLevel$")
-UNKNOWN_NOPE = r"Command 'Nope' not found; known commands, closest first: Open, (\w+, ){27}\w+"
+UNKNOWN_NOPE = r"Command 'Nope' not found; known commands, closest first: Open, (\w+, ){28}\w+"
 
 
 def stop(process):
@@ -101,6 +102,14 @@ def test_accepted_commands_follow_the_state(component):
         assert cam1.init() == "OK"
         assert "Run" in [command.name for command in cam1.accepted_commands()]
         assert cam1.get_accepted_commands().startswith('[{"command":"Disable"')
+
+
+def test_the_model_is_the_chart_the_component_runs(component):
+    with zorix.Client(component.commands, timeout=5) as cam1:
+        document = ElementTree.fromstring(cam1.model().encode())
+    states = {state.get("id") for state in document.iter("{http://www.w3.org/2005/07/scxml}state")}
+    assert document.get("name") == "ExampleComponent"
+    assert {"NotReady", "Idle", "Busy", "Off"} <= states
 
 
 def test_async_commands_complete_their_futures(component):

@@ -15,12 +15,14 @@
 
 namespace affine {
 
-// Placement of a new thread. No policy is supported yet: a thread created with any of them set
-// fails to start (errc::not_supported) rather than running unplaced.
+// Placement of a thread. A policy that cannot be applied fails the thread's start rather than letting
+// it run unplaced; a memory node is not supported (errc::not_supported), since that needs libnuma.
 struct NumaPolicies {
     std::optional<std::vector<int>> cpuAffinity;  // CPUs the thread may run on
     std::optional<int> memoryNode;                // NUMA node the thread allocates from
-    std::optional<int> schedulingPriority;        // real-time priority
+    // Real-time priority under SCHED_FIFO, 1 (lowest) to 99; needs CAP_SYS_NICE or an RLIMIT_RTPRIO
+    // at least as high (errc::operation_not_permitted otherwise).
+    std::optional<int> schedulingPriority;
 };
 
 namespace detail {
@@ -46,6 +48,12 @@ private:
 };
 
 }  // namespace detail
+
+// Applies `policies` to the calling thread; throws std::system_error naming `name` when one cannot be.
+AFFINE_API void PlaceCurrentThread(std::string_view name, const NumaPolicies& policies);
+
+// The CPUs of a list such as "0,2-3"; throws std::invalid_argument for another text.
+AFFINE_API std::vector<int> ParseCpuList(std::string_view text);
 
 // Starts a thread named `name` that runs `task` once its set-up succeeded.
 // Throws std::system_error (and starts nothing) when the thread cannot be named or placed.

@@ -7,10 +7,12 @@
 
 // GetInterfaces: the interfaces the component serves, as text. GetAcceptedCommands: the commands its
 // current state accepts, with the transitions they may take (a JSON array, see the component framework's
-// acceptedCommands.hpp); a component older than it answers that the service offers no such operation.
-#define PROBEIF_INTROSPECTION(OPERATION) \
-    OPERATION(GetInterfaces, None)       \
-    OPERATION(GetAcceptedCommands, None)
+// acceptedCommands.hpp). GetModel: the SCXML document of the state chart the component runs. A component
+// older than an operation answers that the service offers no such operation.
+#define PROBEIF_INTROSPECTION(OPERATION)    \
+    OPERATION(GetInterfaces, None)          \
+    OPERATION(GetAcceptedCommands, None)    \
+    OPERATION(GetModel, None)
 
 // The command interfaces of this module: INTERFACE(module, name, operations). Introspection has no
 // error type of its own: its clients' futures hold a coreif::ExceptionErr.

@@ -18,6 +18,10 @@ const Properties& builtIn() {
         {clientQueueLength, "1000"},
         {clientRequestsInService, "16"},
         {queueBytes, "67108864"},
+        {serverCpus, ""},
+        {serverPriority, ""},
+        {ioCpus, ""},
+        {ioPriority, ""},
         {slowJoinerDelay, "0"},
         {subscriberQueueLength, "100000"},
         {publisherQueueBytes, "67108864"},
@@ -96,12 +100,22 @@ Number number(const Properties& properties, const std::string& name, Number mini
 
 }  // namespace
 
-Properties defaults() { return merge(builtIn(), fromEnvironment()); }
+Properties defaults() {
+    Properties properties = builtIn();
+    for (auto& [name, value] : fromEnvironment()) {
+        properties[name] = std::move(value);
+    }
+    return properties;
+}
 
 Properties merge(const Properties& defaults, const Properties& given) {
     Properties merged = defaults;
     for (const auto& [name, value] : given) {
         checkKnown(name, "");
+        if ((name == ioCpus || name == ioPriority) && value != text(defaults, name)) {
+            throw RelayException("The property '" + name + "' places the ZeroMQ I/O threads of the whole process: set " +
+                                 "it in " + environmentVariable + " before the process first uses the middleware");
+        }
         merged[name] = value;
     }
     return merged;
@@ -119,6 +133,49 @@ std::size_t count(const Properties& properties, const std::string& name) {
 std::string text(const Properties& properties, const std::string& name) {
     auto found = properties.find(name);
     return found == properties.end() ? std::string() : found->second;
+}
+
+namespace {
+
+affine::NumaPolicies threadPolicies(const Properties& properties, const std::string& cpusName,
+                                    const std::string& priorityName) {
+    affine::NumaPolicies policies;
+    if (const std::string cpus = text(properties, cpusName); !cpus.empty()) {
+        try {
+            policies.cpuAffinity = affine::ParseCpuList(cpus);
+        } catch (const std::invalid_argument& error) {
+            throw RelayException("The property '" + cpusName + "' must name CPUs: " + error.what());
+        }
+    }
+    if (const std::string priority = text(properties, priorityName); !priority.empty()) {
+        policies.schedulingPriority = number<int>(properties, priorityName, 1, "a real-time priority from 1 to 99");
+        if (*policies.schedulingPriority > 99) {
+            throw RelayException("The property '" + priorityName + "' must be a real-time priority from 1 to 99, not '" +
+                                 priority + "'");
+        }
+    }
+    return policies;
+}
+
+}  // namespace
+
+affine::NumaPolicies servingThreadPolicies(const Properties& properties) {
+    return threadPolicies(properties, serverCpus, serverPriority);
+}
+
+affine::NumaPolicies ioThreadPolicies(const Properties& properties) {
+    return threadPolicies(properties, ioCpus, ioPriority);
+}
+
+void checkPlacement(const affine::NumaPolicies& policies, const std::string& what) {
+    if (!policies.cpuAffinity && !policies.schedulingPriority) {
+        return;
+    }
+    try {
+        affine::MakeThread("kvt placement", policies, std::packaged_task<void()>([] {})).join();
+    } catch (const std::system_error& error) {
+        throw RelayException(what + ": " + error.what());
+    }
 }
 
 }  // namespace orka::relay::kvt::property

@@ -3,6 +3,8 @@
 
 #include <orka/relay/properties.hpp>
 
+#include <affine/thread.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -13,6 +15,11 @@ inline constexpr const char* replyTime = "kvt.rr.replyTimeMs";
 inline constexpr const char* clientQueueLength = "kvt.rr.clientQueueLength";
 inline constexpr const char* clientRequestsInService = "kvt.rr.clientRequestsInService";
 inline constexpr const char* queueBytes = "kvt.rr.queueBytes";
+inline constexpr const char* serverCpus = "kvt.rr.serverCpus";
+inline constexpr const char* serverPriority = "kvt.rr.serverPriority";
+// The ZeroMQ I/O threads of the process: set in the environment variable only, before the first use.
+inline constexpr const char* ioCpus = "kvt.ioCpus";
+inline constexpr const char* ioPriority = "kvt.ioPriority";
 inline constexpr const char* slowJoinerDelay = "kvt.ps.slowJoinerDelayMs";
 inline constexpr const char* subscriberQueueLength = "kvt.ps.subscriberQueueLength";
 inline constexpr const char* publisherQueueBytes = "kvt.ps.queueBytes";
@@ -40,7 +47,8 @@ inline constexpr const char* environmentVariable = "ORKA_RELAY_PROPERTIES";
 Properties defaults();
 
 // `given` over `defaults`; throws RelayException for a "kvt." property that kvt does not know, so
-// that a misspelt security setting is not silently ignored.
+// that a misspelt security setting is not silently ignored, and for one of the process (kvt.ioCpus,
+// kvt.ioPriority) that differs from the defaults, since one object cannot change it.
 Properties merge(const Properties& defaults, const Properties& given);
 
 // The value of a property that `merge` has filled in; throws RelayException for a value that is not
@@ -50,5 +58,16 @@ std::size_t count(const Properties& properties, const std::string& name);
 
 // The value, empty when the property is not set.
 std::string text(const Properties& properties, const std::string& name);
+
+// Where the serving thread of a server runs (kvt.rr.serverCpus, kvt.rr.serverPriority), or the
+// process's ZeroMQ I/O threads (kvt.ioCpus, kvt.ioPriority): their CPUs and real-time priority when
+// set. Throws RelayException for a value that is not a CPU list ("0,2-3") or a priority from 1 to 99.
+affine::NumaPolicies servingThreadPolicies(const Properties& properties);
+affine::NumaPolicies ioThreadPolicies(const Properties& properties);
+
+// Tries `policies` on a short-lived thread, so that a placement the system refuses (a real-time
+// priority without the right to it, say) is an error now rather than a log line once the thread runs.
+// Throws RelayException starting with `what`.
+void checkPlacement(const affine::NumaPolicies& policies, const std::string& what);
 
 }  // namespace orka::relay::kvt::property

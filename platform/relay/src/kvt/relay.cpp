@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -62,9 +63,26 @@ private:
     rr::ErrorFactory makeInterfaceError_;
 };
 
+// ZeroMQ applies the placement to its I/O threads as it starts them and aborts the process when the
+// system refuses it, so it is tried first.
+std::shared_ptr<zmq::context_t> makeContext(const Properties& defaults) {
+    auto context = std::make_shared<zmq::context_t>();
+    const affine::NumaPolicies policies = property::ioThreadPolicies(defaults);
+    property::checkPlacement(policies, std::string("The ZeroMQ I/O threads cannot be placed as ") + property::ioCpus +
+                                           " and " + property::ioPriority + " ask");
+    for (const int cpu : policies.cpuAffinity.value_or(std::vector<int>{})) {
+        context->set(zmq::ctxopt::thread_affinity_cpu_add, cpu);
+    }
+    if (policies.schedulingPriority) {
+        context->set(zmq::ctxopt::thread_sched_policy, SCHED_FIFO);
+        context->set(zmq::ctxopt::thread_priority, *policies.schedulingPriority);
+    }
+    return context;
+}
+
 }  // namespace
 
-Relay::Relay() : defaults_(property::defaults()), context_(std::make_shared<zmq::context_t>()) {
+Relay::Relay() : defaults_(property::defaults()), context_(makeContext(defaults_)) {
     raiseDescriptorLimit();
 }
 

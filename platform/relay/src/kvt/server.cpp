@@ -79,7 +79,10 @@ Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
       // Idle connections cost a server little and are dropped after the handshake time-out, so their
       // number is not bounded: a full server would lock allowed clients out.
       gate_({property::count(properties, property::connectionsPerSecond), std::numeric_limits<std::size_t>::max()},
-            property::milliseconds(properties, property::warningInterval)) {
+            property::milliseconds(properties, property::warningInterval)),
+      servingPolicies_(property::servingThreadPolicies(properties)) {
+    property::checkPlacement(servingPolicies_, "The server at '" + uri.string() + "' cannot place its serving thread as " +
+                                                   property::serverCpus + " and " + property::serverPriority + " ask");
     router_.set(zmq::sockopt::linger, 0);
     router_.set(zmq::sockopt::sndhwm, sendHighWaterMark);
     router_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
@@ -129,6 +132,7 @@ std::shared_ptr<rr::Service> Server::findService(const std::string& path) {
 }
 
 void Server::run() {
+    affine::PlaceCurrentThread("kvt serving", servingPolicies_);
     servingServer = this;
     std::array<zmq::pollitem_t, 3> items{{{router_.handle(), 0, ZMQ_POLLIN, 0},
                                           {inbox_.handle(), 0, ZMQ_POLLIN, 0},

@@ -12,6 +12,7 @@
 #include "kvt/socketMonitor.hpp"
 #include "kvt/zapHandler.hpp"
 
+#include <affine/thread.hpp>
 #include <orka/relay/rr/server.hpp>
 
 #include <zmq.hpp>
@@ -69,6 +70,7 @@ private:
     std::size_t maxMessageBytes_;
     PeerWarnings warnings_;
     ConnectionGate gate_;
+    affine::NumaPolicies servingPolicies_;
     std::mutex servicesMutex_;
     std::map<std::string, std::shared_ptr<rr::Service>> services_;
 };

@@ -48,7 +48,7 @@ namespace detail {
 ZORIX_API LogInfo ParseLogLevelArgument(const std::string& args);
 }  // namespace detail
 
-// Offers the 29 standard commands by name ("Init", "SetLogLevel", ...) and any command added with
+// Offers the 30 standard commands by name ("Init", "SetLogLevel", ...) and any command added with
 // RegisterCommand. Not safe for RegisterCommand at the same time as another call.
 class ZORIX_API CommandRequestor {
 public:
@@ -104,6 +104,11 @@ public:
     // Waits for the reply of a GetAcceptedCommands sent with SendCommandAsync and reads it. Throws as
     // GetAcceptedCommands does, except that a failure at the component leaves as the interface's error.
     static std::vector<AcceptedCommand> ReadAcceptedCommands(boost::future<std::string> reply);
+
+    // Waits for the reply of a GetModel sent with SendCommandAsync: the SCXML document of the component's
+    // state chart. Throws ZorixException when the component is too old to answer it, and otherwise as
+    // ReadAcceptedCommands does.
+    static std::string ReadModel(boost::future<std::string> reply);
 
 private:
     void RegisterStandardCommands();
