@@ -49,10 +49,12 @@ class History:
     def at(self, time, targets=None, *, dataframe=False):
         """Every component's state at `time`, by identity; a component with nothing recorded by then is left out."""
         moment = _tai.parse_time(time)
+        identities = self._store.identities(None if targets is None else _as_list(targets))
+        last_states = self._store.last_events("state", moment, identities)
+        last_liveness = self._store.last_events("liveness", moment, identities)
         states = []
-        for identity in self._store.identities(None if targets is None else _as_list(targets)):
-            state = self._store.last_before(identity, "state", moment)
-            liveness = self._store.last_before(identity, "liveness", moment)
+        for identity in identities:
+            state, liveness = last_states.get(identity), last_liveness.get(identity)
             if state is None and liveness is None:
                 continue
             states.append(HistoryState(identity, state.value if state else "", state.time if state else moment,

@@ -208,11 +208,19 @@ class Store:
         return [HistoryEvent(*row) for row in self.query(f"SELECT {', '.join(COLUMNS)} FROM events{where} ORDER BY time, id",
                                                 parameters)]
 
-    def last_before(self, identity, kind, time):
-        """The last event of `kind` of `identity` at or before `time`, or None."""
-        rows = self.query(f"SELECT {', '.join(COLUMNS)} FROM events WHERE identity = ? AND kind = ? AND time <= ? "
-                          "ORDER BY time DESC LIMIT 1", (identity, kind, time))
-        return HistoryEvent(*rows[0]) if rows else None
+    def last_events(self, kind, time, identities):
+        """The last event of `kind` at or before `time` of each of `identities` that has one, by identity."""
+        if not identities:
+            return {}
+        rows = self._last_of_each(", ".join(f"e.{column}" for column in COLUMNS), kind, "<=", time, identities)
+        return {row[1]: HistoryEvent(*row) for row in rows}
+
+    def _last_of_each(self, columns, kind, comparison, time, identities=None):
+        # One query, an index lookup per component.
+        where = f" WHERE c.identity IN ({', '.join('?' * len(identities))})" if identities else ""
+        return self.query(f"SELECT {columns} FROM components c JOIN events e ON e.id = (SELECT id FROM events "
+                          f"WHERE identity = c.identity AND kind = ? AND time {comparison} ? ORDER BY time DESC "
+                          f"LIMIT 1){where}", (kind, time, *(identities or ())))
 
     # Retention
 
@@ -220,12 +228,7 @@ class Store:
         """Deletes the events before `cutoff` in transactions of `batch_rows`, as a generator that yields
         after each one (the caller writes in between). Each component keeps its last state and liveness
         event before the cutoff, so that its state at any later time is still known."""
-        kept = []
-        for identity in self.identities():
-            for kind in ("state", "liveness"):
-                rows = self.query("SELECT id FROM events WHERE identity = ? AND kind = ? AND time < ? "
-                                  "ORDER BY time DESC LIMIT 1", (identity, kind, cutoff))
-                kept += [row[0] for row in rows]
+        kept = [row[0] for kind in ("state", "liveness") for row in self._last_of_each("e.id", kind, "<", cutoff)]
         keep = f" AND id NOT IN ({', '.join('?' * len(kept))})" if kept else ""
         statement = (f"DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time < ?{keep} "
                      "ORDER BY time LIMIT ?)")
