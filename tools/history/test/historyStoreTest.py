@@ -216,7 +216,12 @@ def test_the_program_explains_what_it_cannot_do(fleet, tmp_path, capsys, argumen
     assert code != 0 and output == "" and message in errors
 
 
-def test_a_store_without_the_schema_or_with_a_newer_one_is_refused(path, store):
+def test_a_store_that_is_missing_without_the_schema_or_with_a_newer_one_is_refused(path, store):
+    missing = path.with_name("missing.db")
+    with pytest.raises(StoreError, match="there is no store .*missing.db: name the file zorixArchiver writes"):
+        zorix.History(f"sqlite:{missing}")
+    assert not missing.exists()
+    open_store(f"sqlite:{path.with_name('empty.db')}").close()
     with pytest.raises(StoreError, match="run zorixArchiver on it once"):
         zorix.History(f"sqlite:{path.with_name('empty.db')}")
     store.transaction([("UPDATE schema_version SET version = 99", ())])

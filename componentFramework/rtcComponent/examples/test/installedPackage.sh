@@ -55,8 +55,8 @@ ldd "$work/counter/bin/counterComponent" | grep "libzorixRtcComponent.so.6 => $p
 for program in zorixArchiver zorixHistory; do
     env -u PYTHONPATH "$prefix/bin/$program" --help >/dev/null || fail "$program does not run installed"
 done
-history=$(env -u PYTHONPATH "$prefix/bin/zorixHistory" --store "sqlite:$work/states.db" 2>&1) && fail "an empty store was read"
-[[ $history == *"run zorixArchiver on it once"* ]] || fail "zorixHistory installed: $history"
+history=$(env -u PYTHONPATH "$prefix/bin/zorixHistory" --store "sqlite:$work/states.db" 2>&1) && fail "a missing store was read"
+[[ $history == *"there is no store"* ]] || fail "zorixHistory installed: $history"
 
 # The console finds the installed package zorix and serves its pages from there.
 printf '{}\n' >"$work/empty.yaml"

@@ -32,7 +32,7 @@ class History:
     when pandas is installed."""
 
     def __init__(self, store=DEFAULT_STORE, *, password_file=None):
-        self._store = open_store(store, password_file)
+        self._store = open_store(store, password_file, create=False)
         try:
             self._store.check_schema()
         except BaseException:

@@ -5,6 +5,7 @@ SQL is written once with "?" placeholders; PostgreSQL's driver gets them as "%s"
 `INSERT ... ON CONFLICT DO NOTHING`, which is how a state received twice is recorded once.
 """
 import fnmatch
+import os
 import sqlite3
 import urllib.parse
 from typing import NamedTuple
@@ -58,16 +59,20 @@ class StoreError(Exception):
     """The store cannot be opened, or holds a schema this version does not know."""
 
 
-def open_store(url, password_file=None):
-    """The store at `url`: "sqlite:PATH" (or a plain path) for an SQLite file, "postgresql://USER@HOST:PORT/DB"
-    for a PostgreSQL database, whose password comes from `password_file`, PGPASSWORD or ~/.pgpass."""
+def open_store(url, password_file=None, *, create=True):
+    """The store at `url`: "sqlite:PATH" (or a plain path) for an SQLite file, made unless `create` is false,
+    "postgresql://USER@HOST:PORT/DB" for a PostgreSQL database, whose password comes from `password_file`,
+    PGPASSWORD or ~/.pgpass."""
     if url.startswith(("postgresql://", "postgres://")):
         return PostgresStore(url, password_file)
     if "://" in url and not url.startswith("sqlite:"):
         raise StoreError(f"'{url}' is no store: give sqlite:PATH or postgresql://USER@HOST:PORT/DATABASE")
     if password_file is not None:
         raise StoreError("a password file is for a PostgreSQL store; an SQLite file has no password")
-    return SqliteStore(url.removeprefix("sqlite:").removeprefix("//") or "states.db")
+    path = url.removeprefix("sqlite:").removeprefix("//") or "states.db"
+    if not create and not os.path.exists(path):
+        raise StoreError(f"there is no store {path}: name the file zorixArchiver writes")
+    return SqliteStore(path)
 
 
 class Store:
