@@ -90,6 +90,10 @@ echo "etcd serves the registry at $registry"
 
 "$bin/zorixClient" --watch -s "$registry" --all >"$work/watch.out" &
 started+=($!)
+# The archiver records every state and liveness event of the registry's components meanwhile.
+"$bin/zorixArchiver" -s "$registry" --store "sqlite:$work/states.db" 2>"$work/archiver.log" &
+archiver_pid=$!
+started+=($archiver_pid)
 for name in cam1 cam2; do
   "$bin/exampleComponent" "$name" -s "$registry" >"$work/$name.out" 2>&1 &
   started+=($!)
@@ -104,6 +108,7 @@ for command in GetState Run Init Run GetStatus Idle GetVersion; do
 done
 printf '$ zorixClient -s %s -i cam2 %-10s -> ' "$registry" Init
 "$bin/zorixClient" --timeout 5000 -s "$registry" -i cam2 Init
+cam2_ready=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
 echo
 echo "\$ zorixClient -s $registry --list"
 "$bin/zorixClient" -s "$registry" --list
@@ -127,6 +132,16 @@ wait "${started[1]}" || true
 echo
 echo "What zorixClient --watch --all printed meanwhile:"
 cat "$work/watch.out"
+
+echo
+echo "What zorixArchiver recorded meanwhile (stopped by SIGTERM, it writes what it holds):"
+kill -TERM "$archiver_pid"
+wait "$archiver_pid" || true
+echo "\$ zorixHistory --store sqlite:states.db"
+"$bin/zorixHistory" --store "sqlite:$work/states.db"
+echo
+echo "\$ zorixHistory --store sqlite:states.db --at $cam2_ready"
+"$bin/zorixHistory" --store "sqlite:$work/states.db" --at "$cam2_ready"
 
 echo
 echo "== Web console: the fleet live in a browser, the state charts, the commands"

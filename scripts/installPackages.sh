@@ -17,6 +17,7 @@ packages=(
   plantuml graphviz time
   python3-matplotlib python3-numpy python3-pil
   etcd-server etcd-client openssl curl faketime
+  postgresql python3-psycopg2 sqlite3
   python3-aiohttp chromium chromium-driver python3-selenium
   "$@"
 )

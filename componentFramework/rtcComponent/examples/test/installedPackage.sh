@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix, builds and installs the component of
 # docs/writingAComponent.md against it as a component's own project does, then drives the installed
-# component with the installed zorixClient, neither of them given LD_LIBRARY_PATH.
+# component with the installed zorixClient, neither of them given LD_LIBRARY_PATH, and runs the installed
+# Python programs.
 # Usage: installedPackage.sh BUILD_DIR COMPONENT_SOURCE_DIR GUIDE
 set -euo pipefail
 build=$1
@@ -50,6 +51,12 @@ ldd "$work/counter/bin/counterComponent" | grep "libzorixRtcComponent.so.6 => $p
     fail "the component does not load the library"
 "$prefix/bin/zorixRawRecorderExtractor" --version >/dev/null
 "$prefix/bin/zorixKeys" --help >/dev/null
+# The history's Python programs find the installed package from where they lie.
+for program in zorixArchiver zorixHistory; do
+    env -u PYTHONPATH "$prefix/bin/$program" --help >/dev/null || fail "$program does not run installed"
+done
+history=$(env -u PYTHONPATH "$prefix/bin/zorixHistory" --store "sqlite:$work/states.db" 2>&1) && fail "a missing store was read"
+[[ $history == *"there is no store"* ]] || fail "zorixHistory installed: $history"
 
 # The console finds the installed package zorix and serves its pages from there.
 printf '{}\n' >"$work/empty.yaml"

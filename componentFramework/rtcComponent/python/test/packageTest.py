@@ -38,7 +38,7 @@ def test_the_stubs_declare_the_module_s_names():
     classes, tree = stub_classes()
     functions = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
     assert set(zorix.__all__) == set(classes) | functions
-    for name in ("Client", "Group", "Model", "Watch"):
+    for name in ("Client", "Group", "History", "Model", "Watch"):
         declared = {node.name for node in classes[name].body if isinstance(node, ast.FunctionDef)}
         assert public_names(getattr(zorix, name)) == {name for name in declared if not name.startswith("_")}, name
 

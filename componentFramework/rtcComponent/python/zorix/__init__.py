@@ -11,6 +11,11 @@ A Group sends one command to several components at once:
         cameras.send("Init")                  # {'cam1': 'OK', 'cam2': 'OK'}, or GroupError naming who failed
         cameras.wait_for_state("Idle", timeout=10)
 
+History answers from what zorixArchiver recorded:
+
+    with zorix.History("sqlite:states.db") as history:
+        history.at("2026-12-14T03:12:00Z", "cam*")    # [HistoryState(identity='cam1', state='Idle', ...), ...]
+
 The client and the watch are the library's own, over the same middleware as its C++ components.
 """
 import asyncio
@@ -35,6 +40,8 @@ from ._zorix import (
     discover,
 )
 from ._group import Group, GroupError
+from ._history import History, HistoryState
+from ._store import HistoryEvent
 
 __all__ = [
     "AcceptedCommand",
@@ -46,6 +53,9 @@ __all__ = [
     "Gap",
     "Group",
     "GroupError",
+    "History",
+    "HistoryEvent",
+    "HistoryState",
     "Liveness",
     "Model",
     "Sample",

@@ -1,8 +1,9 @@
 import builtins
 import concurrent.futures
+import datetime
 import enum
 from types import TracebackType
-from typing import AsyncIterator, Callable, Iterable, Iterator, Literal, NamedTuple
+from typing import Any, AsyncIterator, Callable, Iterable, Iterator, Literal, NamedTuple, overload
 
 class Error(Exception):
     """A failure of a command, a watch or a model."""
@@ -266,3 +267,73 @@ class Model:
     def mod_trans_target(self, source: str, target: str, event: str, guard: str, new_target: str) -> None: ...
     def mod_trans_source(self, source: str, target: str, event: str, guard: str, new_source: str) -> None: ...
     def export(self, format: str) -> str: ...
+
+class HistoryEvent(NamedTuple):
+    """A recorded event: a state ("state", the state text as value), a gap ("gap": "missed", "restarted" or
+    "dropped"), a liveness event ("liveness": "registered", "left", ...) or the archiver's own start and stop
+    ("archiver", identity empty)."""
+
+    time: int
+    """Nanoseconds on the TAI scale, since 1970-01-01 00:00:00 TAI."""
+    identity: str
+    kind: str
+    value: str
+    number: int | None
+    """A state's sample number, from 1 at each start of its publisher (0 when the watch did not tell it)."""
+    current: int | None
+    """1 for a state the watch received as the publisher's current one, 0 for a change."""
+    missed: int | None
+    """A gap's count of lost states, when known."""
+    publisher: str | None
+    topic: str | None
+    commands: str | None
+
+class HistoryState(NamedTuple):
+    """A component's state at a time, since when, and its last liveness event by then."""
+
+    identity: str
+    state: str
+    since: int
+    number: int
+    liveness: str
+    liveness_since: int | None
+
+class History:
+    """The state history zorixArchiver recorded in a store."""
+
+    def __init__(self, store: str = "sqlite:states.db", *, password_file: str | None = None) -> None: ...
+    @overload
+    def changes(
+        self,
+        targets: str | Iterable[str] | None = None,
+        since: int | str | datetime.datetime | None = None,
+        until: int | str | datetime.datetime | None = None,
+        *,
+        dataframe: Literal[False] = False,
+    ) -> list[HistoryEvent]: ...
+    @overload
+    def changes(
+        self,
+        targets: str | Iterable[str] | None = None,
+        since: int | str | datetime.datetime | None = None,
+        until: int | str | datetime.datetime | None = None,
+        *,
+        dataframe: Literal[True],
+    ) -> Any: ...
+    @overload
+    def at(
+        self,
+        time: int | str | datetime.datetime,
+        targets: str | Iterable[str] | None = None,
+        *,
+        dataframe: Literal[False] = False,
+    ) -> list[HistoryState]: ...
+    @overload
+    def at(
+        self, time: int | str | datetime.datetime, targets: str | Iterable[str] | None = None, *, dataframe: Literal[True]
+    ) -> Any: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> History: ...
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None
+    ) -> None: ...
