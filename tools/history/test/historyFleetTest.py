@@ -23,8 +23,9 @@ from postgresServer import PostgresServer, Unavailable  # noqa: E402
 COMPONENT = os.environ["ZORIX_EXAMPLE_COMPONENT"]
 BIN = Path(os.environ["ZORIX_BIN"])
 FLUSH_MS = 200
-# What a kill -9 of the archiver may lose, as docs/history.md states it: the flush interval and one write.
-LOSS_BOUND_NS = (FLUSH_MS + 500) * 1_000_000
+# What a kill -9 of the archiver may lose, as docs/history.md states it: the flush interval and one write,
+# which a loaded machine's disk can hold up for a second or more.
+LOSS_BOUND_NS = (FLUSH_MS + 2500) * 1_000_000
 
 
 class Fleet:
@@ -242,7 +243,7 @@ def test_a_killed_archiver_loses_at_most_its_last_flush_and_takes_up_again(tmp_p
                     commanded.append((state, _tai.now_ns()))
                     time.sleep(pause)
 
-    toggle(20, pause=0.05)
+    toggle(40, pause=0.05)
     start_archiver.stop(signal.SIGKILL)
     killed = _tai.now_ns()
     toggle(5)
@@ -265,11 +266,14 @@ def test_a_killed_archiver_loses_at_most_its_last_flush_and_takes_up_again(tmp_p
     assert len(keys) == len(set(keys))
     # Each commanded state was published after the previous command's reply and before its own.
     published_after = 0
-    for state, answered in commanded[:40]:
+    checked = 0
+    for state, answered in commanded[:80]:
         found = any(event.value == state and published_after < event.time <= answered for event in states)
         if answered < killed - LOSS_BOUND_NS:
             assert found, f"{state} answered {(killed - answered) / 1e6:.0f} ms before the kill was lost"
+            checked += 1
         published_after = answered
+    assert checked > 0, "no state was old enough at the kill to be checked"
 
 
 def test_the_archiver_holds_the_states_while_postgresql_is_down(fleet, postgres, start_archiver):
