@@ -294,10 +294,12 @@ class ComponentSecurityTest(ComponentFixture):
         ]
         for case, options, message in cases:
             with self.subTest(case):
+                # A reply time that a component under a sanitizer on a loaded machine handshakes within: the
+                # refusal must come from the handshake, before that time runs out.
                 started = time.monotonic()
-                result = subprocess.run([CLIENT, "--timeout", "3000", *options, commands, "Exit"],
+                result = subprocess.run([CLIENT, "--timeout", "10000", *options, commands, "Exit"],
                                         capture_output=True, text=True, timeout=30)
-                self.assertLess(time.monotonic() - started, 3 + 2, "refused only after the reply time")
+                self.assertLess(time.monotonic() - started, 10, "refused only when the reply time ran out")
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
         # The component is still there: no refused Exit was executed.
