@@ -8,6 +8,7 @@ the options given, sends the UDP payloads of the Ethernet capture SOURCE in orde
 to 127.0.0.1 on a free port, and ends when tcpdump has written every packet to OUTPUT.
 """
 import argparse
+import os
 import select
 import socket
 import struct
@@ -43,15 +44,16 @@ def packets_on_the_wire(payload, mtu):
 
 
 def wait_until_listening(tcpdump):
-    """tcpdump says so on standard error once its filter is in place."""
+    """tcpdump says so on standard error once its filter is in place. Its output is read from the descriptor
+    itself: a buffered readline could take two lines at once, and select would then wait for a third."""
     seen = ""
     while "listening on" not in seen:
         ready, _, _ = select.select([tcpdump.stderr], [], [], TIMEOUT)
-        line = tcpdump.stderr.readline() if ready else ""
-        if not line:
+        chunk = os.read(tcpdump.stderr.fileno(), 4096).decode(errors="replace") if ready else ""
+        if not chunk:
             tcpdump.kill()
             sys.exit(f"tcpdump did not start: {seen}")
-        seen += line
+        seen += chunk
 
 
 def main():
