@@ -103,6 +103,7 @@ constexpr const char* usage =
     "  ROUND_TRIPS  commands waited for one by one (default 20000); 5 times as many are sent\n"
     "               asynchronously and 25 times as many flood the server\n"
     "  SAMPLES      state samples in a burst (default 200000)\n"
+    "messagingBench commands [ROUND_TRIPS] measures only the commands, one at a time and 1000 outstanding.\n"
     "messagingBench latency [COUNT] prints the latency distributions of COUNT commands (default 20000) and\n"
     "COUNT state samples, plain and over CURVE, next to raw ZeroMQ, the heap allocations per command and per\n"
     "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
@@ -393,6 +394,21 @@ struct RawEchoClient {
 RoundTrips RawRoundTrips(int count) {
     RawEchoClient client;
     return Measure(count, [&] { client.RoundTrip(); });
+}
+
+// Requests a second to a raw-echo peer with `outstanding` sent before their replies are read.
+double RawPipelinedPerSecond(int count, int outstanding) {
+    RawEchoClient client;
+    const Clock::time_point start = Clock::now();
+    for (int sent = 0; sent < count; sent += outstanding) {
+        for (int i = 0; i < outstanding; ++i) {
+            client.dealer.send(zmq::buffer(client.request));
+        }
+        for (int i = 0; i < outstanding; ++i) {
+            (void)client.dealer.recv(client.reply);
+        }
+    }
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 RoundTrips CommandRoundTrips(int count, const Security& security) {
@@ -1094,28 +1110,34 @@ void ReportPlacement(int count) {
     }
 }
 
-void Report(int roundTrips, int samples) {
-    const CurveKeys keys;
-    const Security plain;
-    const Security curve = keys.Curve();
-
+// Round trips one at a time, then 5 * `roundTrips` with 1000 outstanding, each next to raw ZeroMQ.
+void ReportCommands(int roundTrips, const Security& plain, const Security& curve) {
     const RoundTrips raw = RawRoundTrips(roundTrips);
     const RoundTrips commands = CommandRoundTrips(roundTrips, plain);
     const RoundTrips curveCommands = CommandRoundTrips(roundTrips, curve);
     fmt::print("round trips, one outstanding ({} each)\n", roundTrips);
     fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s   median {:7.1f} us\n", raw.perSecond, raw.latency.p50);
-    fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us\n", commands.perSecond, commands.latency.p50);
-    fmt::print("  median ratio         {:>10.2f}      (goal <= 2)\n", commands.latency.p50 / raw.latency.p50);
-    fmt::print("  over CURVE           {:>10.0f} /s   median {:7.1f} us   (ratio to plain {:.2f})\n",
-               curveCommands.perSecond, curveCommands.latency.p50,
-               curveCommands.latency.p50 / commands.latency.p50);
+    fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us   (ratio to raw {:.2f}, goal <= 1.2)\n",
+               commands.perSecond, commands.latency.p50, commands.latency.p50 / raw.latency.p50);
+    fmt::print("  over CURVE           {:>10.0f} /s   median {:7.1f} us   (ratio to raw {:.2f}, goal <= 1.2)\n",
+               curveCommands.perSecond, curveCommands.latency.p50, curveCommands.latency.p50 / raw.latency.p50);
 
+    const double rawRate = RawPipelinedPerSecond(roundTrips * 5, 1000);
     const double asyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, plain);
     const double curveAsyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, curve);
-    fmt::print("SendCommandAsync, 1000 outstanding\n");
-    fmt::print("  commands             {:>10.0f} /s   (goal >= 100000)\n", asyncRate);
+    fmt::print("1000 outstanding\n");
+    fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s\n", rawRate);
+    fmt::print("  SendCommandAsync     {:>10.0f} /s   (ratio to raw {:.2f}, goal >= 0.5)\n", asyncRate,
+               asyncRate / rawRate);
     fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", curveAsyncRate,
                curveAsyncRate / asyncRate);
+}
+
+void Report(int roundTrips, int samples) {
+    const CurveKeys keys;
+    const Security plain;
+    const Security curve = keys.Curve();
+    ReportCommands(roundTrips, plain, curve);
 
     const double rawSamples = RawSamplesPerSecond(samples);
     const double states = StateSamplesPerSecond(samples, plain);
@@ -1155,6 +1177,9 @@ int main(int argc, char** argv) {
             RawPublish();
         } else if (mode == "serve-publish") {
             ServeAndPublish();
+        } else if (mode == "commands") {
+            const CurveKeys keys;
+            ReportCommands(argc > 2 ? std::stoi(argv[2]) : 20'000, Security{}, keys.Curve());
         } else if (mode == "latency") {
             ReportLatency(argc > 2 ? std::stoi(argv[2]) : 20'000);
         } else if (mode == "placed") {
