@@ -49,6 +49,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <new>
@@ -391,11 +392,6 @@ struct RawEchoClient {
     zmq::message_t reply;
 };
 
-RoundTrips RawRoundTrips(int count) {
-    RawEchoClient client;
-    return Measure(count, [&] { client.RoundTrip(); });
-}
-
 // Requests a second to a raw-echo peer with `outstanding` sent before their replies are read.
 double RawPipelinedPerSecond(int count, int outstanding) {
     RawEchoClient client;
@@ -411,10 +407,43 @@ double RawPipelinedPerSecond(int count, int outstanding) {
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-RoundTrips CommandRoundTrips(int count, const Security& security) {
-    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment());
-    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
-    return Measure(count, [&] { requestor.SendCommandSync("Init", ""); });
+// A CommandRequestor of a serving peer process.
+struct CommandClient {
+    explicit CommandClient(const Security& security)
+        : server(Self(), {"serve"}, security.ServerEnvironment()),
+          requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client) {}
+
+    void RoundTrip() { requestor.SendCommandSync("Init", ""); }
+
+    PeerProcess server;
+    CommandRequestor requestor;
+};
+
+// `count` round trips of each of `roundTrips`, taken in turns of a few hundred after a tenth as many to
+// warm up, so that a change in the machine's load during the run weighs on each alike.
+std::vector<RoundTrips> MeasureInTurns(int count, const std::vector<std::function<void()>>& roundTrips) {
+    constexpr int turn = 500;
+    for (const auto& roundTrip : roundTrips) {
+        Measure(std::max(count / 10, 1), roundTrip);
+    }
+    std::vector<std::vector<double>> latencies(roundTrips.size());
+    std::vector<double> seconds(roundTrips.size());
+    for (int done = 0; done < count; done += turn) {
+        for (std::size_t i = 0; i < roundTrips.size(); ++i) {
+            for (int n = 0; n < std::min(turn, count - done); ++n) {
+                const Clock::time_point sent = Clock::now();
+                roundTrips[i]();
+                const std::chrono::duration<double> took = Clock::now() - sent;
+                latencies[i].push_back(took.count() * 1e6);
+                seconds[i] += took.count();
+            }
+        }
+    }
+    std::vector<RoundTrips> figures;
+    for (std::size_t i = 0; i < roundTrips.size(); ++i) {
+        figures.push_back({count / seconds[i], Summarize(std::move(latencies[i]))});
+    }
+    return figures;
 }
 
 double AsyncCommandsPerSecond(int count, int outstanding, const Security& security) {
@@ -1112,10 +1141,15 @@ void ReportPlacement(int count) {
 
 // Round trips one at a time, then 5 * `roundTrips` with 1000 outstanding, each next to raw ZeroMQ.
 void ReportCommands(int roundTrips, const Security& plain, const Security& curve) {
-    const RoundTrips raw = RawRoundTrips(roundTrips);
-    const RoundTrips commands = CommandRoundTrips(roundTrips, plain);
-    const RoundTrips curveCommands = CommandRoundTrips(roundTrips, curve);
-    fmt::print("round trips, one outstanding ({} each)\n", roundTrips);
+    RawEchoClient rawClient;
+    CommandClient plainClient(plain);
+    CommandClient curveClient(curve);
+    const std::vector<RoundTrips> figures = MeasureInTurns(
+        roundTrips, {[&] { rawClient.RoundTrip(); }, [&] { plainClient.RoundTrip(); }, [&] { curveClient.RoundTrip(); }});
+    const RoundTrips& raw = figures[0];
+    const RoundTrips& commands = figures[1];
+    const RoundTrips& curveCommands = figures[2];
+    fmt::print("round trips, one outstanding ({} each, in turns)\n", roundTrips);
     fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s   median {:7.1f} us\n", raw.perSecond, raw.latency.p50);
     fmt::print("  SendCommandSync      {:>10.0f} /s   median {:7.1f} us   (ratio to raw {:.2f}, goal <= 1.2)\n",
                commands.perSecond, commands.latency.p50, commands.latency.p50 / raw.latency.p50);
