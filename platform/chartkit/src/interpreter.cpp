@@ -1,6 +1,9 @@
 #include "chartkit/interpreter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -65,8 +68,9 @@ public:
             loader.Load(rules.Apply(document), documentName);
             loaded_ = true;
         }
-        matchCache_.clear();
+        ForgetMatches();
         active_.assign(model_.states.size(), 0);
+        PrecomputeTransitions();
     }
 
     void Start() {
@@ -128,6 +132,8 @@ public:
         return status_;
     }
 
+    std::uint64_t GetConfigurationVersion() const { return configurationVersion_; }
+
     std::vector<CandidateTransition> CandidatesFor(std::string_view eventName) const {
         std::vector<TransitionIndex> found;
         if (running_) {
@@ -175,12 +181,36 @@ private:
         return candidate;
     }
 
-    const std::vector<char>& MatchesFor(std::string_view name) {
+    // What the processing of every event needs of the model and would otherwise work out again each time.
+    void PrecomputeTransitions() {
+        domains_.clear();
+        for (const TransitionNode& transition : model_.transitions) {
+            domains_.push_back(TransitionDomain(transition));
+        }
+        hasEventlessTransitions_ = std::any_of(model_.states.begin(), model_.states.end(), [this](const auto& state) {
+            return std::any_of(state.transitions.begin(), state.transitions.end(),
+                               [this](TransitionIndex t) { return model_.transitions[t].IsEventless(); });
+        });
+    }
+
+    const std::vector<char>& MatchesFor(const char* name) {
+        RecentName& recent = recentNames_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % recentNames_.size()];
+        if (recent.address == name && std::strcmp(recent.text.c_str(), name) == 0) {
+            return *recent.matches;
+        }
+        const std::vector<char>& matches = MatchesByText(name);
+        recent.address = name;
+        recent.text = name;
+        recent.matches = &matches;
+        return matches;
+    }
+
+    const std::vector<char>& MatchesByText(std::string_view name) {
         if (auto found = matchCache_.find(name); found != matchCache_.end()) {
             return found->second;
         }
         if (matchCache_.size() >= matchCacheLimit) {
-            matchCache_.clear();
+            ForgetMatches();
         }
         std::vector<char> matches(model_.transitions.size(), 0);
         for (std::size_t t = 0; t < matches.size(); ++t) {
@@ -189,6 +219,11 @@ private:
                                      [name](const std::string& d) { return DescriptorMatches(d, name); });
         }
         return matchCache_.emplace(std::string(name), std::move(matches)).first->second;
+    }
+
+    void ForgetMatches() {
+        matchCache_.clear();
+        recentNames_.fill({});
     }
 
     // Eventless transitions when `matches` is null.
@@ -265,7 +300,11 @@ private:
 
     void RunToCompletion() {
         while (running_) {
-            SelectTransitions(nullptr);
+            if (hasEventlessTransitions_) {
+                SelectTransitions(nullptr);
+            } else {
+                enabled_.clear();
+            }
             if (enabled_.empty()) {
                 if (internalHead_ == internalQueue_.size()) {
                     break;
@@ -308,7 +347,7 @@ private:
             }
             configuration_.erase(std::find(configuration_.begin(), configuration_.end(), state));
             active_[state] = 0;
-            statusDirty_ = true;
+            ConfigurationChanged();
         }
     }
 
@@ -320,7 +359,7 @@ private:
             for (StateIndex target : transition.targets) {
                 AddDescendantStatesToEnter(target);
             }
-            StateIndex domain = TransitionDomain(transition);
+            StateIndex domain = domains_[t];
             for (StateIndex target : transition.targets) {
                 AddAncestorStatesToEnter(target, domain);
             }
@@ -334,7 +373,7 @@ private:
     void EnterState(StateIndex state) {
         configuration_.insert(std::lower_bound(configuration_.begin(), configuration_.end(), state), state);
         active_[state] = 1;
-        statusDirty_ = true;
+        ConfigurationChanged();
         const auto& node = model_.states[state];
         ExecuteBlocks(node.onEntry);
         if (std::find(defaultEntry_.begin(), defaultEntry_.end(), state) != defaultEntry_.end()) {
@@ -419,7 +458,7 @@ private:
     }
 
     void AddExitSet(TransitionIndex t, std::vector<StateIndex>& exitSet) const {
-        StateIndex domain = TransitionDomain(model_.transitions[t]);
+        StateIndex domain = domains_[t];
         if (domain == noState) {
             return;
         }
@@ -473,6 +512,11 @@ private:
         }
     }
 
+    void ConfigurationChanged() {
+        ++configurationVersion_;
+        statusDirty_ = true;
+    }
+
     void RaiseErrorExecution() { internalQueue_.push_back(&errorExecution_); }
 
     Context* context_;
@@ -486,7 +530,20 @@ private:
     std::vector<const Event*> internalQueue_;
     std::size_t internalHead_ = 0;
     NamedEvent errorExecution_{"error.execution"};
+    std::vector<StateIndex> domains_;  // of each transition, noState for one without targets
+    bool hasEventlessTransitions_ = false;
     std::unordered_map<std::string, std::vector<char>, NameHash, std::equal_to<>> matchCache_;
+
+    // Event names are string literals as a rule, so the address of a name finds its matches without
+    // hashing the name; the text is compared too, since a freed name's address may come back with
+    // another name.
+    struct RecentName {
+        const char* address = nullptr;
+        std::string text;
+        const std::vector<char>* matches = nullptr;
+    };
+    std::array<RecentName, 64> recentNames_;
+    std::uint64_t configurationVersion_ = 0;
     mutable std::string status_;
     mutable bool statusDirty_ = true;
     mutable bool statusAtomicOnly_ = true;
@@ -528,6 +585,8 @@ bool Interpreter::IsRunning() const { return impl_->IsRunning(); }
 bool Interpreter::IsFinished() const { return impl_->IsFinished(); }
 
 const std::string& Interpreter::GetStatus(bool atomicOnly) const { return impl_->GetStatus(atomicOnly); }
+
+std::uint64_t Interpreter::GetConfigurationVersion() const { return impl_->GetConfigurationVersion(); }
 
 std::vector<CandidateTransition> Interpreter::CandidatesFor(std::string_view eventName) const {
     return impl_->CandidatesFor(eventName);

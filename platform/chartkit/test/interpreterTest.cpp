@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "chartHarness.hpp"
 #include "chartkit/loadError.hpp"
 
@@ -267,6 +269,21 @@ TEST(InterpreterTest, CandidatesAreTheTransitionsAnEventMayTakeWithoutEvaluating
     EXPECT_EQ(harness.TakeTrace(), "[R1 R2]") << "no guard was evaluated";
     harness.interpreter.Stop();
     EXPECT_TRUE(candidates("ping").empty()) << "nothing once stopped";
+}
+
+// Event names are looked up by their address first: an address that holds another name later must
+// match by the name it holds now.
+TEST(InterpreterTest, AnEventNameMatchesByItsTextWhateverItsAddress) {
+    const std::string chart = Chart(R"(<state id="A"><transition event="go" target="B"/></state>
+                                       <state id="B"><transition event="back" target="A"/></state>)");
+    ChartHarness harness(chart);
+    harness.Start(chart);
+    char name[] = "go\0\0";
+    EXPECT_TRUE(harness.interpreter.Process(Event(name)));
+    EXPECT_FALSE(harness.interpreter.Process(Event(name))) << "B takes no go";
+    std::strcpy(name, "back");
+    EXPECT_TRUE(harness.interpreter.Process(Event(name)));
+    EXPECT_EQ(harness.TakeTrace(), "[A]");
 }
 
 TEST(InterpreterTest, AppendedDocumentsAddStatesAndExtendExistingOnes) {

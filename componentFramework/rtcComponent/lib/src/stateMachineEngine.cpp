@@ -76,14 +76,19 @@ void StateMachineEngine::MyEventListener::RegisterCallback(std::function<void(co
     this->handler = std::move(handler);
 }
 
+// Most events leave the active states as they were, so the version spares building the status text.
 void StateMachineEngine::MyEventListener::notifyEvent(chartkit::Event*) {
     try {
-        std::string status = adapter.GetStatus();
-        if (status == lastStatus) {
+        const std::uint64_t version = adapter.GetStatusVersion();
+        if (version == lastVersion) {
             return;
         }
-        handler(status);
-        lastStatus = std::move(status);
+        const std::string& status = adapter.GetStatus();
+        if (status != lastStatus) {
+            handler(status);
+            lastStatus = status;
+        }
+        lastVersion = version;
     } catch (...) {
         detail::ReportFailure("State change handler failed");
     }

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <zorix/testSupport/logCapture.hpp>
 
@@ -378,6 +379,24 @@ TEST(StateMachineEngineTest, AMissingOrThrowingStateChangeHandlerIsReportedAgain
             EXPECT_THAT(record, StartsWith("ERROR State change handler failed\n  "));
         }
     }
+}
+
+TEST(StateMachineEngineTest, AStatusTheHandlerFailedOnIsReportedAgainAfterAnEventThatChangesNothing) {
+    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    StateMachineEngine engine;
+    std::vector<std::string> reported;
+    bool failed = false;
+    Prepared(engine).RegisterStateChangeHandler([&](const std::string& status) {
+        reported.push_back(status);
+        if (status == "B" && !std::exchange(failed, true)) {
+            throw std::runtime_error("display busy");
+        }
+    });
+    engine.PostEvent(std::make_shared<events::Done>());
+    engine.PostEvent(std::make_shared<events::Init>(events::Init::Request()));  // rejected: no change
+    WorkUntilExit(engine);
+    EXPECT_EQ(reported, (std::vector<std::string>{"A", "B", "B", "End"}));
+    EXPECT_EQ(log.Records().size(), 1u);
 }
 
 TEST(StateMachineEngineTest, ARepeatedStatusIsNotReportedAgain) {
