@@ -122,7 +122,9 @@ public:
             status_.clear();
             for (StateIndex state : configuration_) {
                 if (!atomicOnly || model_.states[state].children.empty()) {
-                    status_ += status_.empty() ? "" : " ";
+                    if (!status_.empty()) {
+                        status_ += ' ';
+                    }
                     status_ += model_.states[state].id;
                 }
             }
