@@ -119,19 +119,11 @@ public:
 
     const std::string& GetStatus(bool atomicOnly) const {
         if (statusDirty_ || statusAtomicOnly_ != atomicOnly) {
-            status_.clear();
-            for (StateIndex state : configuration_) {
-                if (!atomicOnly || model_.states[state].children.empty()) {
-                    if (!status_.empty()) {
-                        status_ += ' ';
-                    }
-                    status_ += model_.states[state].id;
-                }
-            }
+            BuildStatus(atomicOnly);
             statusDirty_ = false;
             statusAtomicOnly_ = atomicOnly;
         }
-        return status_;
+        return *status_;
     }
 
     std::uint64_t GetConfigurationVersion() const { return configurationVersion_; }
@@ -181,6 +173,27 @@ private:
             candidate.guard = transition.condition->getId();
         }
         return candidate;
+    }
+
+    // The status of a single state is its id, which needs no text of its own.
+    void BuildStatus(bool atomicOnly) const {
+        const auto listed = [this, atomicOnly](StateIndex state) {
+            return !atomicOnly || model_.states[state].children.empty();
+        };
+        if (std::count_if(configuration_.begin(), configuration_.end(), listed) == 1) {
+            status_ = &model_.states[*std::find_if(configuration_.begin(), configuration_.end(), listed)].id;
+            return;
+        }
+        statusText_.clear();
+        for (StateIndex state : configuration_) {
+            if (listed(state)) {
+                if (!statusText_.empty()) {
+                    statusText_ += ' ';
+                }
+                statusText_ += model_.states[state].id;
+            }
+        }
+        status_ = &statusText_;
     }
 
     // What the processing of every event needs of the model and would otherwise work out again each time.
@@ -546,7 +559,8 @@ private:
     };
     std::array<RecentName, 64> recentNames_;
     std::uint64_t configurationVersion_ = 0;
-    mutable std::string status_;
+    mutable std::string statusText_;  // of several states
+    mutable const std::string* status_ = &statusText_;
     mutable bool statusDirty_ = true;
     mutable bool statusAtomicOnly_ = true;
 
