@@ -39,6 +39,15 @@ bool DescriptorMatches(std::string_view descriptor, std::string_view name) {
            (name.starts_with(descriptor) && name.size() > descriptor.size() && name[descriptor.size()] == '.');
 }
 
+// The states a microstep of one transition exits and enters, and the configuration it left.
+struct StepPlan {
+    bool known = false;
+    std::vector<StateIndex> from;
+    std::vector<StateIndex> exits;    // in exit order
+    std::vector<StateIndex> entries;  // in entry order
+    std::vector<StateIndex> defaultEntries;
+};
+
 template <typename T>
 void AddUnique(std::vector<T>& items, T item) {
     if (std::find(items.begin(), items.end(), item) == items.end()) {
@@ -84,7 +93,8 @@ public:
         running_ = true;
         enabled_.assign(1, model_.states[rootIndex].initialTransition);
         ExecuteBlock(model_.transitions[enabled_.front()].actions);
-        EnterStates();
+        ComputeEntrySet();
+        EnterStates(entrySet_, defaultEntry_);
         RunToCompletion();
     }
 
@@ -109,7 +119,7 @@ public:
         running_ = false;
         context_->SetCurrentEvent(nullptr);
         exitSet_.assign(configuration_.rbegin(), configuration_.rend());
-        ExitStates();
+        ExitStates(exitSet_);
         internalQueue_.clear();
         internalHead_ = 0;
     }
@@ -202,6 +212,7 @@ private:
         for (const TransitionNode& transition : model_.transitions) {
             domains_.push_back(TransitionDomain(transition));
         }
+        stepPlans_.assign(model_.transitions.size(), {});
         hasEventlessTransitions_ = std::any_of(model_.states.begin(), model_.states.end(), [this](const auto& state) {
             return std::any_of(state.transitions.begin(), state.transitions.end(),
                                [this](TransitionIndex t) { return model_.transitions[t].IsEventless(); });
@@ -337,20 +348,53 @@ private:
     }
 
     void Microstep() {
+        if (enabled_.size() == 1) {
+            const StepPlan& plan = PlanOf(enabled_.front());
+            Microstep(plan.exits, plan.entries, plan.defaultEntries);
+        } else {
+            ComputeExitSet();
+            ComputeEntrySet();
+            Microstep(exitSet_, entrySet_, defaultEntry_);
+        }
+    }
+
+    void Microstep(const std::vector<StateIndex>& exits, const std::vector<StateIndex>& entries,
+                   const std::vector<StateIndex>& defaultEntries) {
+        ExitStates(exits);
+        for (TransitionIndex t : enabled_) {
+            ExecuteBlock(model_.transitions[t].actions);
+        }
+        EnterStates(entries, defaultEntries);
+    }
+
+    // The states a microstep of one transition exits and enters depend only on the transition and
+    // the configuration it leaves, which comes back as a chart goes round its states; so each
+    // transition keeps those of its last microstep.
+    const StepPlan& PlanOf(TransitionIndex t) {
+        StepPlan& plan = stepPlans_[t];
+        if (!plan.known || plan.from != configuration_) {
+            ComputeExitSet();
+            ComputeEntrySet();
+            plan.from = configuration_;
+            plan.exits = exitSet_;
+            plan.entries = entrySet_;
+            plan.defaultEntries = defaultEntry_;
+            plan.known = true;
+        }
+        return plan;
+    }
+
+    // The states the transitions of enabled_ exit, into exitSet_ in exit order.
+    void ComputeExitSet() {
         exitSet_.clear();
         for (TransitionIndex t : enabled_) {
             AddExitSet(t, exitSet_);
         }
         std::sort(exitSet_.begin(), exitSet_.end(), std::greater<>());
-        ExitStates();
-        for (TransitionIndex t : enabled_) {
-            ExecuteBlock(model_.transitions[t].actions);
-        }
-        EnterStates();
     }
 
-    void ExitStates() {
-        for (StateIndex state : exitSet_) {
+    void ExitStates(const std::vector<StateIndex>& exits) {
+        for (StateIndex state : exits) {
             const auto& node = model_.states[state];
             ExecuteBlocks(node.onExit);
             for (Activity* activity : node.activities) {
@@ -366,7 +410,15 @@ private:
         }
     }
 
-    void EnterStates() {
+    void EnterStates(const std::vector<StateIndex>& entries, const std::vector<StateIndex>& defaultEntries) {
+        for (StateIndex state : entries) {
+            EnterState(state, defaultEntries);
+        }
+    }
+
+    // The states the transitions of enabled_ enter, into entrySet_ in entry order, and the compound
+    // states among them entered by default, into defaultEntry_.
+    void ComputeEntrySet() {
         entrySet_.clear();
         defaultEntry_.clear();
         for (TransitionIndex t : enabled_) {
@@ -380,18 +432,15 @@ private:
             }
         }
         std::sort(entrySet_.begin(), entrySet_.end());
-        for (StateIndex state : entrySet_) {
-            EnterState(state);
-        }
     }
 
-    void EnterState(StateIndex state) {
+    void EnterState(StateIndex state, const std::vector<StateIndex>& defaultEntries) {
         configuration_.insert(std::lower_bound(configuration_.begin(), configuration_.end(), state), state);
         active_[state] = 1;
         ConfigurationChanged();
         const auto& node = model_.states[state];
         ExecuteBlocks(node.onEntry);
-        if (std::find(defaultEntry_.begin(), defaultEntry_.end(), state) != defaultEntry_.end()) {
+        if (std::find(defaultEntries.begin(), defaultEntries.end(), state) != defaultEntries.end()) {
             ExecuteBlock(model_.transitions[node.initialTransition].actions);
         }
         for (Activity* activity : node.activities) {
@@ -546,6 +595,7 @@ private:
     std::size_t internalHead_ = 0;
     NamedEvent errorExecution_{"error.execution"};
     std::vector<StateIndex> domains_;  // of each transition, noState for one without targets
+    std::vector<StepPlan> stepPlans_;  // of each transition, for a microstep that takes it alone
     bool hasEventlessTransitions_ = false;
     std::unordered_map<std::string, std::vector<char>, NameHash, std::equal_to<>> matchCache_;
 

@@ -193,6 +193,20 @@ const ChartCase chartCases[] = {
               <final id="Off"><onentry><x:a name="bye"/></onentry></final>)"),
      "[On]",
      {{"exit", "bye(exit) [Off]"}, {"exit", "rejected [Off]"}}},
+
+    {"a transition taken again from another configuration exits what is active then",
+     Chart(R"(<state id="P"><onexit><x:a name="outP"/></onexit>
+                <state id="P1"><onexit><x:a name="outP1"/></onexit><transition event="next" target="P2"/></state>
+                <state id="P2"><onexit><x:a name="outP2"/></onexit></state>
+                <transition event="leave" target="Q"/></state>
+              <state id="Q"><transition event="back" target="P"/></state>)"),
+     "[P1]",
+     {{"leave", "outP1(leave) outP(leave) [Q]"},
+      {"back", "[P1]"},
+      {"next", "outP1(next) [P2]"},
+      {"leave", "outP2(leave) outP(leave) [Q]"},
+      {"back", "[P1]"},
+      {"leave", "outP1(leave) outP(leave) [Q]"}}},
 };
 
 class ChartTest : public ::testing::TestWithParam<ChartCase> {};
