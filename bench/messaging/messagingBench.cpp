@@ -15,6 +15,8 @@
 // raw-publish, serve-publish and flood, driven through standard input).
 #include <zorix/testSupport/childProcess.hpp>
 
+#include "allocationCount.hpp"
+
 #include <zorix/componentFramework/commandReplier.hpp>
 #include <zorix/componentFramework/commandRequestor.hpp>
 #include <zorix/componentFramework/exceptions.hpp>
@@ -52,47 +54,13 @@
 #include <functional>
 #include <iostream>
 #include <latch>
-#include <new>
 #include <sstream>
 #include <thread>
 
 namespace {
 
-// Every operator new of the process counts here, so that the allocations of a stretch of work are the
-// difference of two readings. Memory that ZeroMQ takes with malloc (message bodies over 33 bytes) is
-// not counted.
-std::atomic<long> allocationCount{0};
-
-long Allocations() { return allocationCount.load(std::memory_order_relaxed); }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(std::max<std::size_t>(size, 1))) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    const auto bytes = static_cast<std::size_t>(alignment);
-    if (void* memory = std::aligned_alloc(bytes, (std::max<std::size_t>(size, 1) + bytes - 1) / bytes * bytes)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-// Not inlined: GCC would take free() after operator new, once inlined, for a mismatched pair.
-[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-[[gnu::noinline]] void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-
-namespace {
-
 using namespace zorix::componentFramework;
+using zorix::bench::Allocations;
 using zorix::testSupport::PeerProcess;
 using Clock = std::chrono::steady_clock;
 using Properties = std::map<std::string, std::string>;

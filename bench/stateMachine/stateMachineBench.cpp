@@ -1,8 +1,11 @@
-// Event throughput of the state machine engine against a bare Boost.Asio loop, and the time to
-// load a large chart. Prints one figure per line and the ratios.
+// Event throughput of the state machine engine against a bare Boost.Asio loop, with the heap
+// allocations per event of each, and the time to load a large chart. Prints one figure per line, the
+// ratio and the goal it is held against.
 #include <zorix/componentFramework/events.hpp>
 #include <zorix/componentFramework/stateMachineEngine.hpp>
 #include <zorix/logging/logging.hpp>
+
+#include "allocationCount.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 using zorix::componentFramework::StateMachineEngine;
 
 constexpr int repetitions = 5;
+// The engine's cost per event, at most this many times a bare io_context's per handler.
+constexpr double ratioGoal = 1.5;
+
+// The time of one run, and its heap allocations per event (or handler).
+struct Measurement {
+    double seconds;
+    double allocationsPerEvent;
+};
 
 // Two states toggled by two events, one action per transition; events.Exit ends the chart.
 const std::string toggleChart = R"(<scxml xmlns="http://www.w3.org/2005/07/scxml" xmlns:a="urn:bench" version="1.0">
@@ -53,8 +64,9 @@ std::string ChartOfStates(int count) {
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// Posts `events` toggling events and the exit event, then runs Work() until the chart ends.
-double EngineSeconds(int events) {
+// Posts `events` toggling events and the exit event, then runs Work() until the chart ends. The events
+// are made by the poster as a component makes them, so their allocation counts.
+Measurement MeasureEngine(int events) {
     StateMachineEngine engine;
     std::int64_t actions = 0;
     std::size_t statusChanges = 0;
@@ -62,6 +74,7 @@ double EngineSeconds(int events) {
     engine.RegisterAction("Count", [&actions](chartkit::Context*) { ++actions; });
     engine.RegisterStateChangeHandler([&statusChanges](const std::string&) { ++statusChanges; });
     engine.RegisterExitEvent(std::make_unique<events::Exit>(events::Exit::Request()));
+    const long allocationsBefore = zorix::bench::Allocations();
     auto start = Clock::now();
     for (int i = 0; i < events; i += 2) {
         engine.PostEvent(std::make_shared<events::MeasureDone>());
@@ -70,26 +83,29 @@ double EngineSeconds(int events) {
     engine.PostEvent(std::make_shared<events::Exit>(events::Exit::Request()));
     engine.Work();
     auto elapsed = Clock::now() - start;
+    const long allocations = zorix::bench::Allocations() - allocationsBefore;
     if (actions != events) {
         fmt::print(stderr, "error: {} actions ran for {} events\n", actions, events);
         std::exit(1);
     }
-    return Seconds(elapsed);
+    return {Seconds(elapsed), static_cast<double>(allocations) / events};
 }
 
-double BareLoopSeconds(int handlers) {
+Measurement MeasureBareLoop(int handlers) {
     boost::asio::io_context ioContext;
     std::int64_t ran = 0;
+    const long allocationsBefore = zorix::bench::Allocations();
     auto start = Clock::now();
     for (int i = 0; i < handlers; ++i) {
         boost::asio::post(ioContext, [&ran] { ++ran; });
     }
     ioContext.run();
     auto elapsed = Clock::now() - start;
+    const long allocations = zorix::bench::Allocations() - allocationsBefore;
     if (ran != handlers) {
         std::exit(1);
     }
-    return Seconds(elapsed);
+    return {Seconds(elapsed), static_cast<double>(allocations) / handlers};
 }
 
 double LoadSeconds(const std::string& chart) {
@@ -106,11 +122,18 @@ double LoadSeconds(const std::string& chart) {
     return Seconds(Clock::now() - start);
 }
 
+double SecondsOf(double seconds) { return seconds; }
+double SecondsOf(const Measurement& measurement) { return measurement.seconds; }
+
+// The fastest of the repetitions.
 template <typename Measure>
-double Best(Measure measure) {
-    double best = measure();
+auto Best(Measure measure) {
+    auto best = measure();
     for (int i = 1; i < repetitions; ++i) {
-        best = std::min(best, measure());
+        auto next = measure();
+        if (SecondsOf(next) < SecondsOf(best)) {
+            best = next;
+        }
     }
     return best;
 }
@@ -121,16 +144,19 @@ int main(int argc, char** argv) {
     const int events = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
     zorix::componentFramework::GetLogger("zorix").setLogLevel(log4cplus::INFO_LOG_LEVEL);
 
-    const double engine = Best([events] { return EngineSeconds(events); });
-    const double bare = Best([events] { return BareLoopSeconds(events); });
+    const Measurement engine = Best([events] { return MeasureEngine(events); });
+    const Measurement bare = Best([events] { return MeasureBareLoop(events); });
     const std::string largeChart = ChartOfStates(1000);
     const double load = Best([&largeChart] { return LoadSeconds(largeChart); });
 
     fmt::print("engine, toggle chart with one action per transition: {:.0f} events/s ({:.0f} ns/event)\n",
-               events / engine, engine * 1e9 / events);
+               events / engine.seconds, engine.seconds * 1e9 / events);
     fmt::print("bare io_context post and run:                        {:.0f} handlers/s ({:.0f} ns/handler)\n",
-               events / bare, bare * 1e9 / events);
-    fmt::print("ratio engine / bare loop per event:                  {:.2f}\n", engine / bare);
+               events / bare.seconds, bare.seconds * 1e9 / events);
+    fmt::print("ratio engine / bare loop per event:                  {:.2f} (goal <= {})\n",
+               engine.seconds / bare.seconds, ratioGoal);
+    fmt::print("heap allocations per event, engine / bare loop:      {:.2f} / {:.2f}\n",
+               engine.allocationsPerEvent, bare.allocationsPerEvent);
     fmt::print("load of a chart of 1000 states:                      {:.2f} ms\n", load * 1e3);
     return 0;
 }

@@ -133,6 +133,15 @@ std::vector<int> ParseCpuList(std::string_view text) {
     }
 }
 
+int ParsePriority(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 99) {
+        throw std::invalid_argument("'" + std::string(text) + "' is no real-time priority from 1 to 99");
+    }
+    return value;
+}
+
 std::thread MakeThread(std::string_view name, const NumaPolicies& policies, std::packaged_task<void()>&& task) {
     detail::ThreadInitializer initializer(name, policies);
     std::thread thread([&initializer, task = std::move(task)]() mutable {

@@ -88,4 +88,19 @@ TEST(ParseCpuList, ReadsListsAndRangesAndRefusesAnythingElse) {
     }
 }
 
+TEST(ParsePriority, ReadsAWholeNumberFrom1To99AndRefusesAnythingElse) {
+    const std::pair<const char*, int> priorities[] = {{"1", 1}, {"50", 50}, {"99", 99}, {"007", 7}};
+    for (const auto& [text, expected] : priorities) {
+        EXPECT_EQ(affine::ParsePriority(text), expected) << text;
+    }
+    for (const char* text : {"", "0", "100", "-1", "+5", " 5", "5 ", "5x", "1.5", "99999999999"}) {
+        try {
+            affine::ParsePriority(text);
+            ADD_FAILURE() << "'" << text << "' accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), "'" + std::string(text) + "' is no real-time priority from 1 to 99");
+        }
+    }
+}
+
 }  // namespace

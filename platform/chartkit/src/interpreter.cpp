@@ -1,6 +1,9 @@
 #include "chartkit/interpreter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +39,15 @@ bool DescriptorMatches(std::string_view descriptor, std::string_view name) {
            (name.starts_with(descriptor) && name.size() > descriptor.size() && name[descriptor.size()] == '.');
 }
 
+// The states a microstep of one transition exits and enters, and the configuration it left.
+struct StepPlan {
+    bool known = false;
+    std::vector<StateIndex> from;
+    std::vector<StateIndex> exits;    // in exit order
+    std::vector<StateIndex> entries;  // in entry order
+    std::vector<StateIndex> defaultEntries;
+};
+
 template <typename T>
 void AddUnique(std::vector<T>& items, T item) {
     if (std::find(items.begin(), items.end(), item) == items.end()) {
@@ -65,8 +77,9 @@ public:
             loader.Load(rules.Apply(document), documentName);
             loaded_ = true;
         }
-        matchCache_.clear();
+        ForgetMatches();
         active_.assign(model_.states.size(), 0);
+        PrecomputeTransitions();
     }
 
     void Start() {
@@ -80,7 +93,8 @@ public:
         running_ = true;
         enabled_.assign(1, model_.states[rootIndex].initialTransition);
         ExecuteBlock(model_.transitions[enabled_.front()].actions);
-        EnterStates();
+        ComputeEntrySet();
+        EnterStates(entrySet_, defaultEntry_);
         RunToCompletion();
     }
 
@@ -105,7 +119,7 @@ public:
         running_ = false;
         context_->SetCurrentEvent(nullptr);
         exitSet_.assign(configuration_.rbegin(), configuration_.rend());
-        ExitStates();
+        ExitStates(exitSet_);
         internalQueue_.clear();
         internalHead_ = 0;
     }
@@ -115,18 +129,14 @@ public:
 
     const std::string& GetStatus(bool atomicOnly) const {
         if (statusDirty_ || statusAtomicOnly_ != atomicOnly) {
-            status_.clear();
-            for (StateIndex state : configuration_) {
-                if (!atomicOnly || model_.states[state].children.empty()) {
-                    status_ += status_.empty() ? "" : " ";
-                    status_ += model_.states[state].id;
-                }
-            }
+            BuildStatus(atomicOnly);
             statusDirty_ = false;
             statusAtomicOnly_ = atomicOnly;
         }
-        return status_;
+        return *status_;
     }
+
+    std::uint64_t GetConfigurationVersion() const { return configurationVersion_; }
 
     std::vector<CandidateTransition> CandidatesFor(std::string_view eventName) const {
         std::vector<TransitionIndex> found;
@@ -175,12 +185,58 @@ private:
         return candidate;
     }
 
-    const std::vector<char>& MatchesFor(std::string_view name) {
+    // The status of a single state is its id, which needs no text of its own.
+    void BuildStatus(bool atomicOnly) const {
+        const auto listed = [this, atomicOnly](StateIndex state) {
+            return !atomicOnly || model_.states[state].children.empty();
+        };
+        if (std::count_if(configuration_.begin(), configuration_.end(), listed) == 1) {
+            status_ = &model_.states[*std::find_if(configuration_.begin(), configuration_.end(), listed)].id;
+            return;
+        }
+        statusText_.clear();
+        for (StateIndex state : configuration_) {
+            if (listed(state)) {
+                if (!statusText_.empty()) {
+                    statusText_ += ' ';
+                }
+                statusText_ += model_.states[state].id;
+            }
+        }
+        status_ = &statusText_;
+    }
+
+    // What the processing of every event needs of the model and would otherwise work out again each time.
+    void PrecomputeTransitions() {
+        domains_.clear();
+        for (const TransitionNode& transition : model_.transitions) {
+            domains_.push_back(TransitionDomain(transition));
+        }
+        stepPlans_.assign(model_.transitions.size(), {});
+        hasEventlessTransitions_ = std::any_of(model_.states.begin(), model_.states.end(), [this](const auto& state) {
+            return std::any_of(state.transitions.begin(), state.transitions.end(),
+                               [this](TransitionIndex t) { return model_.transitions[t].IsEventless(); });
+        });
+    }
+
+    const std::vector<char>& MatchesFor(const char* name) {
+        RecentName& recent = recentNames_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % recentNames_.size()];
+        if (recent.address == name && std::strcmp(recent.text.c_str(), name) == 0) {
+            return *recent.matches;
+        }
+        const std::vector<char>& matches = MatchesByText(name);
+        recent.address = name;
+        recent.text = name;
+        recent.matches = &matches;
+        return matches;
+    }
+
+    const std::vector<char>& MatchesByText(std::string_view name) {
         if (auto found = matchCache_.find(name); found != matchCache_.end()) {
             return found->second;
         }
         if (matchCache_.size() >= matchCacheLimit) {
-            matchCache_.clear();
+            ForgetMatches();
         }
         std::vector<char> matches(model_.transitions.size(), 0);
         for (std::size_t t = 0; t < matches.size(); ++t) {
@@ -189,6 +245,11 @@ private:
                                      [name](const std::string& d) { return DescriptorMatches(d, name); });
         }
         return matchCache_.emplace(std::string(name), std::move(matches)).first->second;
+    }
+
+    void ForgetMatches() {
+        matchCache_.clear();
+        recentNames_.fill({});
     }
 
     // Eventless transitions when `matches` is null.
@@ -265,7 +326,11 @@ private:
 
     void RunToCompletion() {
         while (running_) {
-            SelectTransitions(nullptr);
+            if (hasEventlessTransitions_) {
+                SelectTransitions(nullptr);
+            } else {
+                enabled_.clear();
+            }
             if (enabled_.empty()) {
                 if (internalHead_ == internalQueue_.size()) {
                     break;
@@ -283,20 +348,53 @@ private:
     }
 
     void Microstep() {
+        if (enabled_.size() == 1) {
+            const StepPlan& plan = PlanOf(enabled_.front());
+            Microstep(plan.exits, plan.entries, plan.defaultEntries);
+        } else {
+            ComputeExitSet();
+            ComputeEntrySet();
+            Microstep(exitSet_, entrySet_, defaultEntry_);
+        }
+    }
+
+    void Microstep(const std::vector<StateIndex>& exits, const std::vector<StateIndex>& entries,
+                   const std::vector<StateIndex>& defaultEntries) {
+        ExitStates(exits);
+        for (TransitionIndex t : enabled_) {
+            ExecuteBlock(model_.transitions[t].actions);
+        }
+        EnterStates(entries, defaultEntries);
+    }
+
+    // The states a microstep of one transition exits and enters depend only on the transition and
+    // the configuration it leaves, which comes back as a chart goes round its states; so each
+    // transition keeps those of its last microstep.
+    const StepPlan& PlanOf(TransitionIndex t) {
+        StepPlan& plan = stepPlans_[t];
+        if (!plan.known || plan.from != configuration_) {
+            ComputeExitSet();
+            ComputeEntrySet();
+            plan.from = configuration_;
+            plan.exits = exitSet_;
+            plan.entries = entrySet_;
+            plan.defaultEntries = defaultEntry_;
+            plan.known = true;
+        }
+        return plan;
+    }
+
+    // The states the transitions of enabled_ exit, into exitSet_ in exit order.
+    void ComputeExitSet() {
         exitSet_.clear();
         for (TransitionIndex t : enabled_) {
             AddExitSet(t, exitSet_);
         }
         std::sort(exitSet_.begin(), exitSet_.end(), std::greater<>());
-        ExitStates();
-        for (TransitionIndex t : enabled_) {
-            ExecuteBlock(model_.transitions[t].actions);
-        }
-        EnterStates();
     }
 
-    void ExitStates() {
-        for (StateIndex state : exitSet_) {
+    void ExitStates(const std::vector<StateIndex>& exits) {
+        for (StateIndex state : exits) {
             const auto& node = model_.states[state];
             ExecuteBlocks(node.onExit);
             for (Activity* activity : node.activities) {
@@ -308,11 +406,19 @@ private:
             }
             configuration_.erase(std::find(configuration_.begin(), configuration_.end(), state));
             active_[state] = 0;
-            statusDirty_ = true;
+            ConfigurationChanged();
         }
     }
 
-    void EnterStates() {
+    void EnterStates(const std::vector<StateIndex>& entries, const std::vector<StateIndex>& defaultEntries) {
+        for (StateIndex state : entries) {
+            EnterState(state, defaultEntries);
+        }
+    }
+
+    // The states the transitions of enabled_ enter, into entrySet_ in entry order, and the compound
+    // states among them entered by default, into defaultEntry_.
+    void ComputeEntrySet() {
         entrySet_.clear();
         defaultEntry_.clear();
         for (TransitionIndex t : enabled_) {
@@ -320,24 +426,21 @@ private:
             for (StateIndex target : transition.targets) {
                 AddDescendantStatesToEnter(target);
             }
-            StateIndex domain = TransitionDomain(transition);
+            StateIndex domain = domains_[t];
             for (StateIndex target : transition.targets) {
                 AddAncestorStatesToEnter(target, domain);
             }
         }
         std::sort(entrySet_.begin(), entrySet_.end());
-        for (StateIndex state : entrySet_) {
-            EnterState(state);
-        }
     }
 
-    void EnterState(StateIndex state) {
+    void EnterState(StateIndex state, const std::vector<StateIndex>& defaultEntries) {
         configuration_.insert(std::lower_bound(configuration_.begin(), configuration_.end(), state), state);
         active_[state] = 1;
-        statusDirty_ = true;
+        ConfigurationChanged();
         const auto& node = model_.states[state];
         ExecuteBlocks(node.onEntry);
-        if (std::find(defaultEntry_.begin(), defaultEntry_.end(), state) != defaultEntry_.end()) {
+        if (std::find(defaultEntries.begin(), defaultEntries.end(), state) != defaultEntries.end()) {
             ExecuteBlock(model_.transitions[node.initialTransition].actions);
         }
         for (Activity* activity : node.activities) {
@@ -419,7 +522,7 @@ private:
     }
 
     void AddExitSet(TransitionIndex t, std::vector<StateIndex>& exitSet) const {
-        StateIndex domain = TransitionDomain(model_.transitions[t]);
+        StateIndex domain = domains_[t];
         if (domain == noState) {
             return;
         }
@@ -473,6 +576,11 @@ private:
         }
     }
 
+    void ConfigurationChanged() {
+        ++configurationVersion_;
+        statusDirty_ = true;
+    }
+
     void RaiseErrorExecution() { internalQueue_.push_back(&errorExecution_); }
 
     Context* context_;
@@ -486,8 +594,23 @@ private:
     std::vector<const Event*> internalQueue_;
     std::size_t internalHead_ = 0;
     NamedEvent errorExecution_{"error.execution"};
+    std::vector<StateIndex> domains_;  // of each transition, noState for one without targets
+    std::vector<StepPlan> stepPlans_;  // of each transition, for a microstep that takes it alone
+    bool hasEventlessTransitions_ = false;
     std::unordered_map<std::string, std::vector<char>, NameHash, std::equal_to<>> matchCache_;
-    mutable std::string status_;
+
+    // Event names are string literals as a rule, so the address of a name finds its matches without
+    // hashing the name; the text is compared too, since a freed name's address may come back with
+    // another name.
+    struct RecentName {
+        const char* address = nullptr;
+        std::string text;
+        const std::vector<char>* matches = nullptr;
+    };
+    std::array<RecentName, 64> recentNames_;
+    std::uint64_t configurationVersion_ = 0;
+    mutable std::string statusText_;  // of several states
+    mutable const std::string* status_ = &statusText_;
     mutable bool statusDirty_ = true;
     mutable bool statusAtomicOnly_ = true;
 
@@ -528,6 +651,8 @@ bool Interpreter::IsRunning() const { return impl_->IsRunning(); }
 bool Interpreter::IsFinished() const { return impl_->IsFinished(); }
 
 const std::string& Interpreter::GetStatus(bool atomicOnly) const { return impl_->GetStatus(atomicOnly); }
+
+std::uint64_t Interpreter::GetConfigurationVersion() const { return impl_->GetConfigurationVersion(); }
 
 std::vector<CandidateTransition> Interpreter::CandidatesFor(std::string_view eventName) const {
     return impl_->CandidatesFor(eventName);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "chartHarness.hpp"
 #include "chartkit/loadError.hpp"
 
@@ -191,6 +193,20 @@ const ChartCase chartCases[] = {
               <final id="Off"><onentry><x:a name="bye"/></onentry></final>)"),
      "[On]",
      {{"exit", "bye(exit) [Off]"}, {"exit", "rejected [Off]"}}},
+
+    {"a transition taken again from another configuration exits what is active then",
+     Chart(R"(<state id="P"><onexit><x:a name="outP"/></onexit>
+                <state id="P1"><onexit><x:a name="outP1"/></onexit><transition event="next" target="P2"/></state>
+                <state id="P2"><onexit><x:a name="outP2"/></onexit></state>
+                <transition event="leave" target="Q"/></state>
+              <state id="Q"><transition event="back" target="P"/></state>)"),
+     "[P1]",
+     {{"leave", "outP1(leave) outP(leave) [Q]"},
+      {"back", "[P1]"},
+      {"next", "outP1(next) [P2]"},
+      {"leave", "outP2(leave) outP(leave) [Q]"},
+      {"back", "[P1]"},
+      {"leave", "outP1(leave) outP(leave) [Q]"}}},
 };
 
 class ChartTest : public ::testing::TestWithParam<ChartCase> {};
@@ -267,6 +283,21 @@ TEST(InterpreterTest, CandidatesAreTheTransitionsAnEventMayTakeWithoutEvaluating
     EXPECT_EQ(harness.TakeTrace(), "[R1 R2]") << "no guard was evaluated";
     harness.interpreter.Stop();
     EXPECT_TRUE(candidates("ping").empty()) << "nothing once stopped";
+}
+
+// Event names are looked up by their address first: an address that holds another name later must
+// match by the name it holds now.
+TEST(InterpreterTest, AnEventNameMatchesByItsTextWhateverItsAddress) {
+    const std::string chart = Chart(R"(<state id="A"><transition event="go" target="B"/></state>
+                                       <state id="B"><transition event="back" target="A"/></state>)");
+    ChartHarness harness(chart);
+    harness.Start(chart);
+    char name[] = "go\0\0";
+    EXPECT_TRUE(harness.interpreter.Process(Event(name)));
+    EXPECT_FALSE(harness.interpreter.Process(Event(name))) << "B takes no go";
+    std::strcpy(name, "back");
+    EXPECT_TRUE(harness.interpreter.Process(Event(name)));
+    EXPECT_EQ(harness.TakeTrace(), "[A]");
 }
 
 TEST(InterpreterTest, AppendedDocumentsAddStatesAndExtendExistingOnes) {

@@ -9,7 +9,10 @@ namespace kiln {
 SMAdapter::SMAdapter(boost::asio::io_context& ioContext, chartkit::Context* context, chartkit::EventQueue& queue)
     : ioContext_(ioContext), queue_(queue), interpreter_(context) {}
 
-void SMAdapter::SetStatusRepresentation(bool atomicStatesOnly) { atomicStatesOnly_ = atomicStatesOnly; }
+void SMAdapter::SetStatusRepresentation(bool atomicStatesOnly) {
+    representationChanges_ += atomicStatesOnly != atomicStatesOnly_;
+    atomicStatesOnly_ = atomicStatesOnly;
+}
 
 void SMAdapter::LoadFromString(const std::string& document, const std::string& documentName,
                                std::list<chartkit::Action*>* actions, std::list<chartkit::Activity*>* activities,
@@ -38,7 +41,11 @@ void SMAdapter::PostEvent(SharedEvent event) {
     }
 }
 
-std::string SMAdapter::GetStatus() const { return interpreter_.GetStatus(atomicStatesOnly_); }
+const std::string& SMAdapter::GetStatus() const { return interpreter_.GetStatus(atomicStatesOnly_); }
+
+std::uint64_t SMAdapter::GetStatusVersion() const {
+    return interpreter_.GetConfigurationVersion() + representationChanges_;
+}
 
 std::vector<chartkit::CandidateTransition> SMAdapter::CandidatesFor(std::string_view eventId) const {
     return interpreter_.CandidatesFor(eventId);

@@ -20,7 +20,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstdint>
@@ -76,14 +75,19 @@ void StateMachineEngine::MyEventListener::RegisterCallback(std::function<void(co
     this->handler = std::move(handler);
 }
 
+// Most events leave the active states as they were, so the version spares building the status text.
 void StateMachineEngine::MyEventListener::notifyEvent(chartkit::Event*) {
     try {
-        std::string status = adapter.GetStatus();
-        if (status == lastStatus) {
+        const std::uint64_t version = adapter.GetStatusVersion();
+        if (version == lastVersion) {
             return;
         }
-        handler(status);
-        lastStatus = std::move(status);
+        const std::string& status = adapter.GetStatus();
+        if (status != lastStatus) {
+            handler(status);
+            lastStatus = status;
+        }
+        lastVersion = version;
     } catch (...) {
         detail::ReportFailure("State change handler failed");
     }
@@ -218,14 +222,12 @@ affine::NumaPolicies WorkThreadPolicies() {
         }
     }
     if (const char* priority = std::getenv("ZORIX_WORK_PRIORITY"); priority != nullptr && *priority != '\0') {
-        const std::string_view text(priority);
-        int value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 99) {
+        try {
+            policies.schedulingPriority = affine::ParsePriority(priority);
+        } catch (const std::invalid_argument&) {
             ZORIX_THROW("StateMachineEngine: ZORIX_WORK_PRIORITY must be a real-time priority from 1 to 99, not '" +
-                        std::string(text) + "'");
+                        std::string(priority) + "'");
         }
-        policies.schedulingPriority = value;
     }
     return policies;
 }

@@ -13,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <zorix/testSupport/logCapture.hpp>
 
@@ -292,13 +294,15 @@ TEST(StateMachineEngineTest, WorkRunsOnTheCpusTheHostNamesAndRefusesSettingsItCa
     while (!CPU_ISSET(allowed, &cpus)) {
         ++allowed;
     }
-    const std::pair<std::string, std::string> cases[] = {
-        {std::to_string(allowed), ""},
-        {"1023", "ZORIX_WORK_CPUS or ZORIX_WORK_PRIORITY cannot be applied: thread 'Work': cannot be pinned to CPUs 1023"},
-        {"first", "ZORIX_WORK_CPUS must name CPUs: 'first' is no list of CPUs such as 0,2-3"},
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"ZORIX_WORK_CPUS", std::to_string(allowed), ""},
+        {"ZORIX_WORK_CPUS", "1023",
+         "ZORIX_WORK_CPUS or ZORIX_WORK_PRIORITY cannot be applied: thread 'Work': cannot be pinned to CPUs 1023"},
+        {"ZORIX_WORK_CPUS", "first", "ZORIX_WORK_CPUS must name CPUs: 'first' is no list of CPUs such as 0,2-3"},
+        {"ZORIX_WORK_PRIORITY", "100", "ZORIX_WORK_PRIORITY must be a real-time priority from 1 to 99, not '100'"},
     };
-    for (const auto& [setting, refusal] : cases) {
-        ASSERT_EQ(setenv("ZORIX_WORK_CPUS", setting.c_str(), 1), 0);
+    for (const auto& [variable, setting, refusal] : cases) {
+        ASSERT_EQ(setenv(variable.c_str(), setting.c_str(), 1), 0);
         std::thread working([&, refusal = refusal] {
             StateMachineEngine engine;
             try {
@@ -314,8 +318,8 @@ TEST(StateMachineEngineTest, WorkRunsOnTheCpusTheHostNamesAndRefusesSettingsItCa
             }
         });
         working.join();
+        unsetenv(variable.c_str());
     }
-    unsetenv("ZORIX_WORK_CPUS");
 }
 
 TEST(StateMachineEngineTest, StopBeforeWorkLoadsStartsAndReturnsAtOnce) {
@@ -378,6 +382,24 @@ TEST(StateMachineEngineTest, AMissingOrThrowingStateChangeHandlerIsReportedAgain
             EXPECT_THAT(record, StartsWith("ERROR State change handler failed\n  "));
         }
     }
+}
+
+TEST(StateMachineEngineTest, AStatusTheHandlerFailedOnIsReportedAgainAfterAnEventThatChangesNothing) {
+    LogCapture log(log4cplus::ERROR_LOG_LEVEL);
+    StateMachineEngine engine;
+    std::vector<std::string> reported;
+    bool failed = false;
+    Prepared(engine).RegisterStateChangeHandler([&](const std::string& status) {
+        reported.push_back(status);
+        if (status == "B" && !std::exchange(failed, true)) {
+            throw std::runtime_error("display busy");
+        }
+    });
+    engine.PostEvent(std::make_shared<events::Done>());
+    engine.PostEvent(std::make_shared<events::Init>(events::Init::Request()));  // rejected: no change
+    WorkUntilExit(engine);
+    EXPECT_EQ(reported, (std::vector<std::string>{"A", "B", "B", "End"}));
+    EXPECT_EQ(log.Records().size(), 1u);
 }
 
 TEST(StateMachineEngineTest, ARepeatedStatusIsNotReportedAgain) {

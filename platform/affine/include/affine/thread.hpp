@@ -55,6 +55,10 @@ AFFINE_API void PlaceCurrentThread(std::string_view name, const NumaPolicies& po
 // The CPUs of a list such as "0,2-3"; throws std::invalid_argument for another text.
 AFFINE_API std::vector<int> ParseCpuList(std::string_view text);
 
+// The SCHED_FIFO priority of a text such as "50"; throws std::invalid_argument for anything but a
+// whole number from 1 to 99.
+AFFINE_API int ParsePriority(std::string_view text);
+
 // Starts a thread named `name` that runs `task` once its set-up succeeded.
 // Throws std::system_error (and starts nothing) when the thread cannot be named or placed.
 AFFINE_API std::thread MakeThread(std::string_view name, const NumaPolicies& policies, std::packaged_task<void()>&& task);

@@ -4,6 +4,7 @@
 
 #include <chartkit/export.hpp>
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -77,6 +78,10 @@ public:
     // Ids of the active states in document order, separated by one blank: only the atomic ones
     // (states without children) when `atomicOnly`, otherwise every active state.
     const std::string& GetStatus(bool atomicOnly) const;
+
+    // A count that grows whenever a state is entered or exited, so that an unchanged count tells that
+    // the status is unchanged without building its text.
+    std::uint64_t GetConfigurationVersion() const;
 
     // The transitions an event named `eventName` may take now, matched as Process() matches them (W3C
     // descriptors, prefixes and "*") but with no guard evaluated: for each active atomic state, the

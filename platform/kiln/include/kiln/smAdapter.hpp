@@ -3,6 +3,7 @@
 
 #include <kiln/export.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
@@ -60,8 +61,13 @@ public:
     // Thread-safe. Throws std::invalid_argument for a null event.
     void PostEvent(SharedEvent event);
 
-    // Active state ids in document order, separated by one blank.
-    std::string GetStatus() const;
+    // Active state ids in document order, separated by one blank. The text is the adapter's: it
+    // changes with the next event processed.
+    const std::string& GetStatus() const;
+
+    // A count that grows whenever GetStatus() may change (the active states or their representation),
+    // so that a listener learns of no change without reading the text.
+    std::uint64_t GetStatusVersion() const;
 
     // The transitions an event of this id may take from the current configuration, guards not
     // evaluated (see chartkit::Interpreter::CandidatesFor). Call on the thread running the io_context.
@@ -89,6 +95,7 @@ private:
     chartkit::EventQueue& queue_;
     chartkit::Interpreter interpreter_;
     bool atomicStatesOnly_ = true;
+    std::uint64_t representationChanges_ = 0;
     std::vector<chartkit::EventListener*> listeners_;
     std::unordered_map<std::string, RejectHandler, NameHash, std::equal_to<>> rejectHandlers_;
     std::vector<chartkit::EventQueue::Entry> batch_;

@@ -148,8 +148,9 @@ affine::NumaPolicies threadPolicies(const Properties& properties, const std::str
         }
     }
     if (const std::string priority = text(properties, priorityName); !priority.empty()) {
-        policies.schedulingPriority = number<int>(properties, priorityName, 1, "a real-time priority from 1 to 99");
-        if (*policies.schedulingPriority > 99) {
+        try {
+            policies.schedulingPriority = affine::ParsePriority(priority);
+        } catch (const std::invalid_argument&) {
             throw RelayException("The property '" + priorityName + "' must be a real-time priority from 1 to 99, not '" +
                                  priority + "'");
         }

@@ -13,7 +13,9 @@
 
 #include <exception>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ public:
         kiln::SMAdapter& adapter;
         std::function<void(const std::string&)> handler;
         std::string lastStatus;
+        // The adapter's status version of the last status accepted; none before the first.
+        std::optional<std::uint64_t> lastVersion;
     };
 
     StateMachineEngine();
