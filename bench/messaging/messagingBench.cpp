@@ -419,16 +419,19 @@ double AsyncCommandsPerSecond(int count, int outstanding, const Security& securi
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Counts deliveries and wakes the waiting thread at a target.
+// Counts deliveries and wakes the waiting thread at its target only, so that waking it costs the
+// delivering thread nothing per sample.
 class Counter {
 public:
     void Add() {
         std::lock_guard lock(mutex);
-        ++count;
-        changed.notify_all();
+        if (++count == target) {
+            changed.notify_all();
+        }
     }
-    bool Await(long target, std::chrono::milliseconds timeout) {
+    bool Await(long awaited, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
+        target = awaited;
         return changed.wait_for(lock, timeout, [&] { return count >= target; });
     }
     long Value() {
@@ -440,6 +443,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     long count = 0;
+    long target = 0;
 };
 
 // Probes until the subscription is known to be in place, then times a burst of `count`.
