@@ -115,15 +115,23 @@ public:
 private:
     // Reads until no sample is left, as awaitNews() requires.
     void receiveSamples() {
-        while (zmq::recv_multipart(subscriber_, std::back_inserter(frames_), zmq::recv_flags::dontwait)) {
-            // The SUB filter matches prefixes: "/state" also lets "/states" through.
-            if (frames_.size() == 2 && frames_[0].to_string_view() == topic_) {
-                deliver(frames_[1].to_string_view());
-            } else if (frames_[0].to_string_view() == topic_) {
-                warnings_.warn(uri_.string(), fmt::format("Dropped a sample of {} frames on '{}'", frames_.size(),
-                                                          uri_.string()));
+        while (subscriber_.recv(topicFrame_, zmq::recv_flags::dontwait)) {
+            // The other frames of a message arrive with its first; a third one or more are dropped.
+            std::size_t frames = 1;
+            for (bool more = topicFrame_.more(); more && subscriber_.recv(sampleFrame_, zmq::recv_flags::dontwait);
+                 more = sampleFrame_.more()) {
+                ++frames;
             }
-            frames_.clear();
+            // The SUB filter matches prefixes: "/state" also lets "/states" through.
+            if (topicFrame_.to_string_view() != topic_) {
+                continue;
+            }
+            if (frames == 2) {
+                deliver(sampleFrame_.to_string_view());
+            } else {
+                warnings_.warn(uri_.string(),
+                               fmt::format("Dropped a sample of {} frames on '{}'", frames, uri_.string()));
+            }
         }
     }
 
@@ -251,7 +259,8 @@ private:
     zmq::socket_t inbox_;
     // Kept from sample to sample, so that their memory is reused: the frames being received, and the
     // payload handed to the handler.
-    std::vector<zmq::message_t> frames_;
+    zmq::message_t topicFrame_;
+    zmq::message_t sampleFrame_;
     std::string payload_;
     std::chrono::milliseconds reportInterval_;
     std::chrono::milliseconds heartbeat_;
