@@ -103,7 +103,7 @@ TEST(PublishSubscribe, SubscribersJoiningWhileAnotherTopicIsBusyGetTheCurrentSam
             busyTopic->send("busy", 0ms);
         }
     });
-    for (int joiner = 0; joiner < 20; ++joiner) {
+    for (int joiner = 0; joiner < 50; ++joiner) {
         SCOPED_TRACE("joiner " + std::to_string(joiner));
         Received received;
         auto subscription = relay->createTopicSource(publisher->getUri(), {}, {})->subscribe(

@@ -444,9 +444,7 @@ bool PublishingEndpoint::send(const std::string& topic, const Sample& sample) {
 
 void PublishingEndpoint::followUse() {
     usedSinceRead_ = true;
-    if (untilSubscriptionsDue().count() == 0) {
-        answerSubscriptions();
-    } else if (watcherWaitsForNews_) {
+    if (watcherWaitsForNews_) {
         watcherWaitsForNews_ = false;
         mailbox_.postWake();
     }

@@ -83,8 +83,8 @@ private:
     std::chrono::steady_clock::time_point trimAt_;
     // Under mutex_. A subscription wakes the watching thread through the socket's descriptor, unless a
     // use of the socket by another thread took in ZeroMQ's news of it first: then only reading the socket
-    // finds it. Reading after every send would cost two system calls a sample, so the publishing
-    // threads read at most once per interval, and the watching thread reads what a use left unread.
+    // finds it. Reading after every send would cost two system calls a sample, so the watching thread
+    // reads once per interval while the socket is being used.
     std::chrono::steady_clock::time_point subscriptionsReadAt_;
     bool usedSinceRead_ = false;
     // Whether the watching thread waits without a time-out, and needs waking to read in time.
