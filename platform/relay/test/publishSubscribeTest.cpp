@@ -55,12 +55,18 @@ std::unique_ptr<ps::PublicationChannel> publisherOn(Relay& relay, const std::str
     return relay.createPublicationChannel(network::uri(uri), {}, properties);
 }
 
+// A publisher of `topic` at the endpoint of `publisher`, which publishes on "/state".
+std::unique_ptr<ps::PublicationChannel> neighbourOf(Relay& relay, const ps::PublicationChannel& publisher,
+                                                    const std::string& topic) {
+    std::string address = publisher.getUri().string();
+    address.resize(address.size() - std::string("/state").size());
+    return relay.createPublicationChannel(network::uri(address + topic), {}, relay.getDefaultProperties());
+}
+
 TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
     auto relay = loadRelay("kvt", {});
     auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
-    std::string address = publisher->getUri().string();
-    address.resize(address.size() - std::string("/state").size());
-    auto otherTopic = relay->createPublicationChannel(network::uri(address + "/states"), {}, relay->getDefaultProperties());
+    auto otherTopic = neighbourOf(*relay, *publisher, "/states");
 
     Received received;
     auto source = relay->createTopicSource(publisher->getUri(), {}, {});
@@ -93,9 +99,7 @@ TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
 TEST(PublishSubscribe, SubscribersJoiningWhileAnotherTopicIsBusyGetTheCurrentSample) {
     auto relay = loadRelay("kvt", {});
     auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
-    std::string address = publisher->getUri().string();
-    address.resize(address.size() - std::string("/state").size());
-    auto busyTopic = relay->createPublicationChannel(network::uri(address + "/busy"), {}, relay->getDefaultProperties());
+    auto busyTopic = neighbourOf(*relay, *publisher, "/busy");
     publisher->send("current", 0ms);
     std::atomic<bool> busy{true};
     std::thread sending([&] {
