@@ -76,11 +76,10 @@ DataCodec<State> stateCodec() {
         },
         [](const std::string& bytes) {
             WireReader reader(bytes);
-            auto state = std::make_shared<State>();
-            state->setName(reader.readText());
-            state->setState(reader.readText());
+            std::string name = reader.readText();
+            std::string state = reader.readText();
             reader.expectEnd();
-            return state;
+            return std::make_shared<State>(std::move(name), std::move(state));
         },
     };
 }
