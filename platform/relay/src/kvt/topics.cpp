@@ -453,10 +453,12 @@ void PublishingEndpoint::followUse() {
 std::chrono::milliseconds PublishingEndpoint::untilSubscriptionsDue() {
     // How late a subscription that a use took in may be answered.
     constexpr std::chrono::milliseconds readInterval(5);
-    if (!usedSinceRead_) {
+    const auto untilDue = subscriptionsReadAt_ + readInterval - std::chrono::steady_clock::now();
+    // Once an interval has passed without use; until then the watching thread keeps its time-out, so
+    // that a stream of samples need not wake it.
+    if (!usedSinceRead_ && untilDue.count() <= 0) {
         return std::chrono::milliseconds(-1);
     }
-    const auto untilDue = subscriptionsReadAt_ + readInterval - std::chrono::steady_clock::now();
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(untilDue), std::chrono::milliseconds(0));
 }
 

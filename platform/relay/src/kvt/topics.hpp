@@ -55,7 +55,8 @@ private:
     void answerSubscriptions();
     // Under mutex_, after every use of the socket by a publishing thread: see subscriptionsReadAt_.
     void followUse();
-    // Until the socket must be read for subscriptions that a use took in, -1 when none; under mutex_.
+    // Until the socket is due to be read for subscriptions that a use may have taken in: 0 when due, -1
+    // when the socket has not been used for an interval; under mutex_.
     std::chrono::milliseconds untilSubscriptionsDue();
     // Gives each subscriber its share of kvt.ps.queueBytes; under mutex_.
     void shareQueue();
