@@ -7,6 +7,7 @@
 //   messagingBench [ROUND_TRIPS [SAMPLES]]
 //   messagingBench latency [COUNT]
 //   messagingBench placed [COUNT]
+//   messagingBench samples [SAMPLES]
 //   messagingBench crowd [SAMPLES]
 //   messagingBench replay [RATE [SECONDS]]
 //   messagingBench joiners [SUBSCRIBERS]
@@ -78,6 +79,7 @@ constexpr const char* usage =
     "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
     "messagingBench placed [COUNT] compares command latencies with the serving and client threads as they come\n"
     "and pinned to a CPU each at SCHED_FIFO priority 50 (CPUs only where real-time priorities are not allowed).\n"
+    "messagingBench samples [SAMPLES] measures only the state samples in a burst against raw PUB/SUB.\n"
     "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
     "messagingBench replay [RATE [SECONDS]] measures a CURVE server's CPU while a captured HELLO is replayed on\n"
     "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n"
@@ -430,16 +432,19 @@ double AsyncCommandsPerSecond(int count, int outstanding, const Security& securi
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Counts deliveries and wakes the waiting thread at a target.
+// Counts deliveries and wakes the waiting thread at its target only, so that waking it costs the
+// delivering thread nothing per sample.
 class Counter {
 public:
     void Add() {
         std::lock_guard lock(mutex);
-        ++count;
-        changed.notify_all();
+        if (++count == target) {
+            changed.notify_all();
+        }
     }
-    bool Await(long target, std::chrono::milliseconds timeout) {
+    bool Await(long awaited, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
+        target = awaited;
         return changed.wait_for(lock, timeout, [&] { return count >= target; });
     }
     long Value() {
@@ -451,6 +456,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     long count = 0;
+    long target = 0;
 };
 
 // Probes until the subscription is known to be in place, then times a burst of `count`.
@@ -1135,20 +1141,27 @@ void ReportCommands(int roundTrips, const Security& plain, const Security& curve
                curveAsyncRate / asyncRate);
 }
 
+// Raw PUB/SUB, then state samples in plain text and over CURVE, each in a burst of `samples`.
+void ReportSampleRates(int samples) {
+    const CurveKeys keys;
+    const double rawSamples = RawSamplesPerSecond(samples);
+    const double states = StateSamplesPerSecond(samples, Security());
+    const double curveStates = StateSamplesPerSecond(samples, keys.Curve());
+    fmt::print("samples, publisher to subscriber ({} each)\n", samples);
+    fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", rawSamples);
+    fmt::print("  StatePublisher       {:>10.0f} /s\n", states);
+    fmt::print("  ratio                {:>10.2f}      (goal >= 0.9)\n", states / rawSamples);
+    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f}, to raw {:.2f})\n", curveStates,
+               curveStates / states, curveStates / rawSamples);
+}
+
 void Report(int roundTrips, int samples) {
     const CurveKeys keys;
     const Security plain;
     const Security curve = keys.Curve();
     ReportCommands(roundTrips, plain, curve);
 
-    const double rawSamples = RawSamplesPerSecond(samples);
-    const double states = StateSamplesPerSecond(samples, plain);
-    const double curveStates = StateSamplesPerSecond(samples, curve);
-    fmt::print("samples, publisher to subscriber ({} each)\n", samples);
-    fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", rawSamples);
-    fmt::print("  StatePublisher       {:>10.0f} /s\n", states);
-    fmt::print("  ratio                {:>10.2f}      (goal >= 0.5)\n", states / rawSamples);
-    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", curveStates, curveStates / states);
+    ReportSampleRates(samples);
     fmt::print("  a subscriber that never reads {} samples: the publisher's memory {:+.1f} MiB\n", samples * 5,
                NeverReadSamplesMiB(samples * 5));
 
@@ -1190,6 +1203,8 @@ int main(int argc, char** argv) {
             Flood(argv[2], std::stoi(argv[3]));
         } else if (mode == "replay") {
             ReportReplay(argc > 2 ? std::stoi(argv[2]) : 1'000, argc > 3 ? std::stoi(argv[3]) : 10);
+        } else if (mode == "samples") {
+            ReportSampleRates(argc > 2 ? std::stoi(argv[2]) : 200'000);
         } else if (mode == "crowd") {
             ReportCrowd(argc > 2 ? std::stoi(argv[2]) : 200'000);
         } else if (mode == "joiners") {

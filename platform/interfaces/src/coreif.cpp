@@ -68,19 +68,18 @@ boost::exception_ptr makeError(const std::string& description) { return boost::c
 DataCodec<State> stateCodec() {
     return {
         [] { return std::make_shared<State>(); },
-        [](const State& state) {
-            WireWriter writer;
+        [](const State& state, std::string& encoded) {
+            WireWriter writer(std::move(encoded));
             writer.writeText(state.getName());
             writer.writeText(state.getState());
-            return writer.take();
+            encoded = writer.take();
         },
         [](const std::string& bytes) {
             WireReader reader(bytes);
-            auto state = std::make_shared<State>();
-            state->setName(reader.readText());
-            state->setState(reader.readText());
+            std::string name = reader.readText();
+            std::string state = reader.readText();
             reader.expectEnd();
-            return state;
+            return std::make_shared<State>(std::move(name), std::move(state));
         },
     };
 }

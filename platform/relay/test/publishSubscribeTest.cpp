@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +37,10 @@ struct Received {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 30s, [&] { return samples.size() >= count; });
     }
+    bool awaitLast(const std::string& sample) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return !samples.empty() && samples.back() == sample; });
+    }
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -49,12 +55,18 @@ std::unique_ptr<ps::PublicationChannel> publisherOn(Relay& relay, const std::str
     return relay.createPublicationChannel(network::uri(uri), {}, properties);
 }
 
+// A publisher of `topic` at the endpoint of `publisher`, which publishes on "/state".
+std::unique_ptr<ps::PublicationChannel> neighbourOf(Relay& relay, const ps::PublicationChannel& publisher,
+                                                    const std::string& topic) {
+    std::string address = publisher.getUri().string();
+    address.resize(address.size() - std::string("/state").size());
+    return relay.createPublicationChannel(network::uri(address + topic), {}, relay.getDefaultProperties());
+}
+
 TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
     auto relay = loadRelay("kvt", {});
     auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
-    std::string address = publisher->getUri().string();
-    address.resize(address.size() - std::string("/state").size());
-    auto otherTopic = relay->createPublicationChannel(network::uri(address + "/states"), {}, relay->getDefaultProperties());
+    auto otherTopic = neighbourOf(*relay, *publisher, "/states");
 
     Received received;
     auto source = relay->createTopicSource(publisher->getUri(), {}, {});
@@ -79,6 +91,32 @@ TEST(PublishSubscribe, ABurstArrivesWholeAndInOrderOnItsTopicOnly) {
     }
     EXPECT_GT(received.timestamps.back(), 1e9);
     EXPECT_LE(received.timestamps.front(), received.timestamps.back());
+}
+
+// A send may take in the news of a subscription before the publisher's watching thread sees it: each
+// subscriber that joins while another topic of the endpoint is busy must still get its topic's current
+// sample.
+TEST(PublishSubscribe, SubscribersJoiningWhileAnotherTopicIsBusyGetTheCurrentSample) {
+    auto relay = loadRelay("kvt", {});
+    auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
+    auto busyTopic = neighbourOf(*relay, *publisher, "/busy");
+    publisher->send("current", 0ms);
+    std::atomic<bool> busy{true};
+    std::thread sending([&] {
+        while (busy) {
+            busyTopic->send("busy", 0ms);
+        }
+    });
+    for (int joiner = 0; joiner < 50; ++joiner) {
+        SCOPED_TRACE("joiner " + std::to_string(joiner));
+        Received received;
+        auto subscription = relay->createTopicSource(publisher->getUri(), {}, {})->subscribe(
+            [&](double timestamp, bool, std::uint64_t, const std::string& sample) { received.add(timestamp, sample); },
+            {}, {});
+        EXPECT_TRUE(received.awaitLast("current"));
+    }
+    busy = false;
+    sending.join();
 }
 
 // The reachability reports of a subscription, in order.

@@ -53,7 +53,8 @@ TEST(WireFormat, ASampleOfThePreviousFormatIsAChangeOfInstanceZero) {
     writer.writeDouble(2.5);
     writer.writeUint64(9);
     writer.writeText("old");
-    const kvt::Sample sample = kvt::decodeSample(writer.take());
+    const std::string encoded = writer.take();
+    const kvt::Sample sample = kvt::decodeSample(encoded);
     EXPECT_EQ(sample.timestamp, 2.5);
     EXPECT_EQ(sample.instance, 0u);
     EXPECT_EQ(sample.sequence, 9u);

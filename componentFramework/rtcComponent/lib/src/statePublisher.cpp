@@ -22,10 +22,7 @@ StatePublisher::StatePublisher(const network::uri& uri, const std::string& publi
 StatePublisher::~StatePublisher() = default;
 
 void StatePublisher::PublishState(const std::string& state) {
-    std::shared_ptr<coreif::State> sample = publisher->createDataEntity();
-    sample->setName(name);
-    sample->setState(state);
-    publisher->publish(*sample, std::chrono::milliseconds(0));
+    publisher->publish(coreif::State(name, state), std::chrono::milliseconds(0));
 }
 
 network::uri StatePublisher::GetUri() const { return publisher->getUri(); }

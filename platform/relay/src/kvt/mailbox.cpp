@@ -43,6 +43,22 @@ bool Mailbox::postStop() {
     return post(std::move(frames));
 }
 
+bool Mailbox::postWake() {
+    std::vector<zmq::message_t> frames;
+    frames.emplace_back(std::string_view("wake"));
+    return post(std::move(frames));
+}
+
+bool Mailbox::takeStop(zmq::socket_t& inbox) {
+    bool stop = false;
+    std::vector<zmq::message_t> frames;
+    while (zmq::recv_multipart(inbox, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
+        stop = stop || isStop(frames);
+        frames.clear();
+    }
+    return stop;
+}
+
 bool Mailbox::isStop(const std::vector<zmq::message_t>& frames) { return frames.size() == 1 && frames.front().empty(); }
 
 void Mailbox::shut() {

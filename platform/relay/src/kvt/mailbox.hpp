@@ -29,8 +29,15 @@ public:
     // Posts the order that ends the owning loop, which tells it from other posts with isStop().
     bool postStop();
 
+    // Posts a wake-up: the owning loop looks at its state again (see takeStop).
+    bool postWake();
+
     // Whether posted frames are the order to stop.
     static bool isStop(const std::vector<zmq::message_t>& frames);
+
+    // For a loop that receives only stops and wake-ups: reads every post waiting in `inbox`, and
+    // returns whether the order to stop was among them.
+    static bool takeStop(zmq::socket_t& inbox);
 
     // Later posts are dropped; safe from any thread.
     void shut();

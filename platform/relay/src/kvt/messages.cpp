@@ -26,8 +26,9 @@ constexpr std::uint8_t currentFlag = 1;
 
 enum class Kind : std::uint8_t { request = 'Q', reply = 'R', ping = 'P', sample = 'S' };
 
-WireWriter startMessage(Kind kind, std::uint8_t messageVersion = version) {
-    WireWriter writer;
+// `buffer`: memory to reuse, whose content is dropped.
+WireWriter startMessage(Kind kind, std::uint8_t messageVersion = version, std::string buffer = {}) {
+    WireWriter writer(std::move(buffer));
     for (char c : magic) {
         writer.writeByte(static_cast<std::uint8_t>(c));
     }
@@ -95,13 +96,20 @@ std::string encode(const Ping& ping) {
 }
 
 std::string encode(const Sample& sample) {
-    WireWriter writer = startMessage(Kind::sample, sampleVersion);
+    std::string encoded;
+    encode(sample, encoded);
+    return encoded;
+}
+
+void encode(const Sample& sample, std::string& encoded) {
+    encoded.reserve(sampleFlagsOffset + 1 + sizeof(std::uint32_t) + sample.payload.size());
+    WireWriter writer = startMessage(Kind::sample, sampleVersion, std::move(encoded));
     writer.writeDouble(sample.timestamp);
     writer.writeUint64(sample.instance);
     writer.writeUint64(sample.sequence);
     writer.writeByte(sample.current ? currentFlag : 0);
     writer.writeText(sample.payload);
-    return writer.take();
+    encoded = writer.take();
 }
 
 Request decodeRequest(std::string_view bytes) {
@@ -157,7 +165,7 @@ Sample decodeSample(std::string_view bytes) {
         }
         sample.current = flags == currentFlag;
     }
-    sample.payload = reader.readText();
+    sample.payload = reader.readTextView();
     reader.expectEnd();
     return sample;
 }

@@ -56,7 +56,8 @@ struct Sample {
     std::uint64_t sequence = 0;
     // The publisher's last sample sent again, with its sequence number, because a subscription arrived.
     bool current = false;
-    std::string payload;
+    // Decoded: a view into the decoded bytes, valid as long as they are.
+    std::string_view payload;
 };
 
 std::string encode(const Request& request);
@@ -65,12 +66,15 @@ void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyT
 std::string encode(const Reply& reply);
 std::string encode(const Ping& ping);
 std::string encode(const Sample& sample);
+// The same into `encoded`, whose content it replaces and whose memory it reuses.
+void encode(const Sample& sample, std::string& encoded);
 
 // Each throws MalformedMessage for bytes that are not exactly one message of its kind.
 Request decodeRequest(std::string_view bytes);
 Reply decodeReply(std::string_view bytes);
 Ping decodePing(std::string_view bytes);
-// Also takes a sample of the previous wire format, as a change of instance 0.
+// Also takes a sample of the previous wire format, as a change of instance 0. The sample's payload is
+// a view into `bytes`.
 Sample decodeSample(std::string_view bytes);
 // Marks an encoded sample as the publisher's current one, in place.
 void markCurrent(std::string& encodedSample);

@@ -3,9 +3,12 @@
 
 #include <zmq.hpp>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <span>
+#include <system_error>
 
 namespace orka::relay::kvt {
 
@@ -21,6 +24,24 @@ inline void pollSockets(std::span<zmq::pollitem_t> items, std::chrono::milliseco
         for (zmq::pollitem_t& item : items) {
             item.revents = 0;
         }
+    }
+}
+
+// Waits with one poll(2) until one of `news` is readable or `timeout` passes: each the descriptor that
+// ZeroMQ gives for a socket (zmq::sockopt::fd). Cheaper than zmq::poll, which asks every socket for its
+// events twice, at a system call each. A descriptor only tells that its socket has news since it was
+// last used, so the caller reads each socket whose descriptor is readable until it has nothing more
+// before waiting again. A signal handled on this thread ends the wait with nothing readable; throws
+// std::system_error for every other failure.
+inline void awaitNews(std::span<pollfd> news, std::chrono::milliseconds timeout) {
+    if (::poll(news.data(), news.size(), static_cast<int>(timeout.count())) >= 0) {
+        return;
+    }
+    if (errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (pollfd& descriptor : news) {
+        descriptor.revents = 0;
     }
 }
 

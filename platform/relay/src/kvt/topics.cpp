@@ -88,40 +88,50 @@ public:
 
     const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
+    // Delivers every sample that arrived since the last wake-up before it waits again.
     void run() {
-        std::array<zmq::pollitem_t, 3> items{{{subscriber_.handle(), 0, ZMQ_POLLIN, 0},
-                                              {inbox_.handle(), 0, ZMQ_POLLIN, 0},
-                                              {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
+        // Each socket may have news at first.
+        std::array<pollfd, 3> news{{{subscriber_.get(zmq::sockopt::fd), POLLIN, POLLIN},
+                                    {inbox_.get(zmq::sockopt::fd), POLLIN, POLLIN},
+                                    {monitor_->socket().get(zmq::sockopt::fd), POLLIN, POLLIN}}};
         for (;;) {
-            pollSockets(items, pollTimeout());
-            if (items[1].revents & ZMQ_POLLIN) {
+            if ((news[1].revents & POLLIN) && Mailbox::takeStop(inbox_)) {
                 return;
             }
-            if (items[0].revents & ZMQ_POLLIN) {
+            if (news[0].revents & POLLIN) {
                 receiveSamples();
             }
-            if (items[2].revents & ZMQ_POLLIN) {
+            if (news[2].revents & POLLIN) {
                 followConnection();
             }
             if (reachDeadline_ && std::chrono::steady_clock::now() >= *reachDeadline_) {
                 setReachable(false);
             }
             reportMissedSamples();
+            awaitNews(news, pollTimeout());
         }
     }
 
 private:
+    // Reads until no sample is left, as awaitNews() requires.
     void receiveSamples() {
-        std::vector<zmq::message_t> frames;
-        while (zmq::recv_multipart(subscriber_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
-            // The SUB filter matches prefixes: "/state" also lets "/states" through.
-            if (frames.size() == 2 && frames[0].to_string_view() == topic_) {
-                deliver(frames[1].to_string_view());
-            } else if (frames[0].to_string_view() == topic_) {
-                warnings_.warn(uri_.string(), fmt::format("Dropped a sample of {} frames on '{}'", frames.size(),
-                                                          uri_.string()));
+        while (subscriber_.recv(topicFrame_, zmq::recv_flags::dontwait)) {
+            // The other frames of a message arrive with its first; a third one or more are dropped.
+            std::size_t frames = 1;
+            for (bool more = topicFrame_.more(); more && subscriber_.recv(sampleFrame_, zmq::recv_flags::dontwait);
+                 more = sampleFrame_.more()) {
+                ++frames;
             }
-            frames.clear();
+            // The SUB filter matches prefixes: "/state" also lets "/states" through.
+            if (topicFrame_.to_string_view() != topic_) {
+                continue;
+            }
+            if (frames == 2) {
+                deliver(sampleFrame_.to_string_view());
+            } else {
+                warnings_.warn(uri_.string(),
+                               fmt::format("Dropped a sample of {} frames on '{}'", frames, uri_.string()));
+            }
         }
     }
 
@@ -137,11 +147,12 @@ private:
 
     void deliver(std::string_view message) {
         try {
-            Sample sample = decodeSample(message);
+            const Sample sample = decodeSample(message);
             if (!follow(sample)) {
                 return;
             }
-            handler_(sample.timestamp, sample.current, sample.sequence, sample.payload);
+            payload_.assign(sample.payload);
+            handler_(sample.timestamp, sample.current, sample.sequence, payload_);
         } catch (const MalformedMessage& error) {
             warnings_.warn(uri_.string(), fmt::format("Dropped a sample on '{}': {}", uri_.string(), error.what()));
         } catch (const std::exception& error) {
@@ -246,6 +257,11 @@ private:
     ps::ReachabilityHandler reachability_;
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
+    // Kept from sample to sample, so that their memory is reused: the frames being received, and the
+    // payload handed to the handler.
+    zmq::message_t topicFrame_;
+    zmq::message_t sampleFrame_;
+    std::string payload_;
     std::chrono::milliseconds reportInterval_;
     std::chrono::milliseconds heartbeat_;
     PeerWarnings warnings_;
@@ -327,15 +343,24 @@ void PublishingEndpoint::watchSubscribers(zmq::fd_t news) {
     std::array<zmq::pollitem_t, 3> items{{{monitor_->socket().handle(), 0, ZMQ_POLLIN, 0},
                                           {inbox_.handle(), 0, ZMQ_POLLIN, 0},
                                           {nullptr, news, ZMQ_POLLIN, 0}}};
-    std::chrono::milliseconds untilRelease(-1);
+    std::chrono::milliseconds timeout(-1);
     for (;;) {
-        pollSockets(items, untilRelease);
-        if (items[1].revents & ZMQ_POLLIN) {
+        pollSockets(items, timeout);
+        if ((items[1].revents & ZMQ_POLLIN) && Mailbox::takeStop(inbox_)) {
             return;
         }
-        if (items[2].revents & ZMQ_POLLIN) {
+        std::chrono::milliseconds untilSubscriptions;
+        {
             const std::lock_guard lock(mutex_);
-            answerSubscriptions();
+            if (items[2].revents & ZMQ_POLLIN) {
+                answerSubscriptions();
+            }
+            untilSubscriptions = untilSubscriptionsDue();
+            if (untilSubscriptions.count() == 0) {
+                answerSubscriptions();
+                untilSubscriptions = untilSubscriptionsDue();
+            }
+            watcherWaitsForNews_ = untilSubscriptions.count() < 0;
         }
         for (const SocketEvent& event : monitor_->read()) {
             gate_.handle(event);
@@ -349,7 +374,10 @@ void PublishingEndpoint::watchSubscribers(zmq::fd_t news) {
                 trim_ = Trim::afterNextSend;
             }
         }
-        untilRelease = gate_.releaseDue().value_or(std::chrono::milliseconds(-1));
+        timeout = gate_.releaseDue().value_or(std::chrono::milliseconds(-1));
+        if (untilSubscriptions.count() >= 0) {
+            timeout = timeout.count() < 0 ? untilSubscriptions : std::min(timeout, untilSubscriptions);
+        }
     }
 }
 
@@ -389,9 +417,11 @@ Properties PublishingEndpoint::getSubscriberProperties() const {
     return publicKey_.empty() ? Properties{} : Properties{{property::serverKey, publicKey_}};
 }
 
-bool PublishingEndpoint::send(const std::string& topic, const std::string& message) {
-    std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
+bool PublishingEndpoint::send(const std::string& topic, const Sample& sample) {
     const std::lock_guard lock(mutex_);
+    std::string& message = currentSamples_[topic];
+    encode(sample, message);
+    std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
     // A queued sample is two ZeroMQ messages of 64 bytes, and the bytes of those too large to be kept
     // inside them with their heap block's header.
     constexpr std::size_t queuedOverhead = 2 * sizeof(zmq_msg_t) + 2 * 48;
@@ -408,9 +438,28 @@ bool PublishingEndpoint::send(const std::string& topic, const std::string& messa
         shareQueue();
     }
     const bool sent = zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait).has_value();
-    currentSamples_[topic] = message;
-    answerSubscriptions();
+    followUse();
     return sent;
+}
+
+void PublishingEndpoint::followUse() {
+    usedSinceRead_ = true;
+    if (watcherWaitsForNews_) {
+        watcherWaitsForNews_ = false;
+        mailbox_.postWake();
+    }
+}
+
+std::chrono::milliseconds PublishingEndpoint::untilSubscriptionsDue() {
+    // How late a subscription that a use took in may be answered.
+    constexpr std::chrono::milliseconds readInterval(5);
+    const auto untilDue = subscriptionsReadAt_ + readInterval - std::chrono::steady_clock::now();
+    // Once an interval has passed without use; until then the watching thread keeps its time-out, so
+    // that a stream of samples need not wake it.
+    if (!usedSinceRead_ && untilDue.count() <= 0) {
+        return std::chrono::milliseconds(-1);
+    }
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(untilDue), std::chrono::milliseconds(0));
 }
 
 void PublishingEndpoint::forget(const std::string& topic) {
@@ -420,23 +469,30 @@ void PublishingEndpoint::forget(const std::string& topic) {
 
 void PublishingEndpoint::answerSubscriptions() {
     constexpr char subscribe = 1;
-    // Subscriptions that arrive together get one current sample per topic.
-    std::unordered_set<std::string> topics;
-    zmq::message_t subscription;
-    while (socket_.recv(subscription, zmq::recv_flags::dontwait)) {
-        if (const std::string_view bytes = subscription.to_string_view(); bytes.starts_with(subscribe)) {
-            topics.emplace(bytes.substr(1));
+    // Sending the answers uses the socket too: read again until no subscription is left.
+    for (bool answered = true; answered;) {
+        subscriptionsReadAt_ = std::chrono::steady_clock::now();
+        usedSinceRead_ = false;
+        // Subscriptions that arrive together get one current sample per topic.
+        std::unordered_set<std::string> topics;
+        zmq::message_t subscription;
+        while (socket_.recv(subscription, zmq::recv_flags::dontwait)) {
+            if (const std::string_view bytes = subscription.to_string_view(); bytes.starts_with(subscribe)) {
+                topics.emplace(bytes.substr(1));
+            }
         }
-    }
-    for (const std::string& topic : topics) {
-        const auto found = currentSamples_.find(topic);
-        if (found == currentSamples_.end()) {
-            continue;
+        answered = false;
+        for (const std::string& topic : topics) {
+            const auto found = currentSamples_.find(topic);
+            if (found == currentSamples_.end()) {
+                continue;
+            }
+            std::string message = found->second;
+            markCurrent(message);
+            std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
+            zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait);
+            answered = true;
         }
-        std::string message = found->second;
-        markCurrent(message);
-        std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
-        zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait);
     }
 }
 
@@ -454,7 +510,7 @@ PublicationChannel::~PublicationChannel() { endpoint_->forget(topic_); }
 // A PUB socket never blocks: past its high-water mark it drops, so the time-out has nothing to bound.
 bool PublicationChannel::send(const std::string& encodedSample, const std::chrono::milliseconds&) {
     const std::lock_guard lock(mutex_);
-    return endpoint_->send(topic_, encode(Sample{secondsNow(), instance_, ++sequence_, false, encodedSample}));
+    return endpoint_->send(topic_, Sample{secondsNow(), instance_, ++sequence_, false, encodedSample});
 }
 
 TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri,

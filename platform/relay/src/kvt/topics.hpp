@@ -4,6 +4,7 @@
 #include "kvt/connectionGate.hpp"
 #include "kvt/endpoint.hpp"
 #include "kvt/mailbox.hpp"
+#include "kvt/messages.hpp"
 #include "kvt/security.hpp"
 #include "kvt/socketMonitor.hpp"
 #include "kvt/zapHandler.hpp"
@@ -41,8 +42,8 @@ public:
     const network::uri& getUri() const { return uri_; }
     Properties getSubscriberProperties() const;
 
-    // Safe from any thread. `message` is an encoded sample that becomes the topic's current one.
-    bool send(const std::string& topic, const std::string& message);
+    // Safe from any thread. `sample` becomes the topic's current one.
+    bool send(const std::string& topic, const Sample& sample);
     // Drops the topic's current sample, once its publisher has gone.
     void forget(const std::string& topic);
 
@@ -50,9 +51,13 @@ private:
     // `news`: the socket's descriptor that ZeroMQ makes readable when the socket has news.
     void watchSubscribers(zmq::fd_t news);
     void countSubscriber(int descriptor);
-    // Sends the current sample of each topic subscribed to since the last call; under mutex_. The
-    // socket learns of subscriptions whenever a thread uses it, so every use is followed by this call.
+    // Sends the current sample of each topic subscribed to since the last call; under mutex_.
     void answerSubscriptions();
+    // Under mutex_, after every use of the socket by a publishing thread: see subscriptionsReadAt_.
+    void followUse();
+    // Until the socket is due to be read for subscriptions that a use may have taken in: 0 when due, -1
+    // when the socket has not been used for an interval; under mutex_.
+    std::chrono::milliseconds untilSubscriptionsDue();
     // Gives each subscriber its share of kvt.ps.queueBytes; under mutex_.
     void shareQueue();
     // Under mutex_, on every send.
@@ -77,6 +82,14 @@ private:
     std::chrono::steady_clock::time_point shareAt_;
     enum class Trim { none, afterNextSend, due } trim_ = Trim::none;
     std::chrono::steady_clock::time_point trimAt_;
+    // Under mutex_. A subscription wakes the watching thread through the socket's descriptor, unless a
+    // use of the socket by another thread took in ZeroMQ's news of it first: then only reading the socket
+    // finds it. Reading after every send would cost two system calls a sample, so the watching thread
+    // reads once per interval while the socket is being used.
+    std::chrono::steady_clock::time_point subscriptionsReadAt_;
+    bool usedSinceRead_ = false;
+    // Whether the watching thread waits without a time-out, and needs waking to read in time.
+    bool watcherWaitsForNews_ = true;
 
     // Only on the watching thread: the descriptors of the subscribers counted.
     std::unordered_set<int> counted_;

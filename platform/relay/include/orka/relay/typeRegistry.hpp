@@ -58,7 +58,8 @@ using ServiceMaker = std::function<std::shared_ptr<rr::Service>(std::shared_ptr<
 template <class T>
 struct DataCodec {
     std::function<std::shared_ptr<T>()> create;
-    std::function<std::string(const T&)> encode;
+    // Replaces the content of the string with the encoded sample, reusing its memory.
+    std::function<void(const T&, std::string&)> encode;
     // Throws on bytes that do not hold a whole sample.
     std::function<std::shared_ptr<T>(const std::string&)> decode;
 };

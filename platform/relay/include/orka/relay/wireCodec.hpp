@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orka::relay {
 
@@ -23,6 +24,10 @@ public:
 
 class WireWriter {
 public:
+    WireWriter() = default;
+    // Writes into the memory of `buffer`, whose content is dropped: one buffer serves many messages.
+    explicit WireWriter(std::string buffer) : bytes_(std::move(buffer)) { bytes_.clear(); }
+
     void writeByte(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
     void writeUint32(std::uint32_t value) { writeRaw(boost::endian::native_to_big(value)); }
     void writeUint64(std::uint64_t value) { writeRaw(boost::endian::native_to_big(value)); }
@@ -56,7 +61,9 @@ public:
     std::uint32_t readUint32() { return boost::endian::big_to_native(readRaw<std::uint32_t>()); }
     std::uint64_t readUint64() { return boost::endian::big_to_native(readRaw<std::uint64_t>()); }
     double readDouble() { return std::bit_cast<double>(readUint64()); }
-    std::string readText() { return std::string(take(readUint32())); }
+    std::string readText() { return std::string(readTextView()); }
+    // The same as a view into the bytes read.
+    std::string_view readTextView() { return take(readUint32()); }
 
     // Throws MalformedMessage when bytes are left over.
     void expectEnd() const {

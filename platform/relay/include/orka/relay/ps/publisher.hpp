@@ -43,7 +43,10 @@ public:
 
     // Publishes `sample` with the current time; false when it could not be queued within `timeout`.
     bool publish(const T& sample, const std::chrono::milliseconds& timeout) {
-        return channel_->send(codec_.encode(sample), timeout);
+        // One buffer per thread, so that publishing allocates nothing once the buffer has grown.
+        thread_local std::string encoded;
+        codec_.encode(sample, encoded);
+        return channel_->send(encoded, timeout);
     }
 
 private:
