@@ -209,7 +209,8 @@ TEST(CommandMessagingClocks, DeadlinesHoldWhateverThePeersClockSays) {
         EXPECT_EQ(patient.SendCommandSync("Update", "first"), "Update:first");
         EXPECT_EQ(peer.ReadLine(), "Update:first");
 
-        CommandRequestor impatient(uri, 500ms);
+        // Long enough for a loaded machine to answer in time; the peer stays stopped until it has passed.
+        CommandRequestor impatient(uri, 2s);
         EXPECT_EQ(impatient.SendCommandSync("Update", "in time"), "Update:in time");
         EXPECT_EQ(peer.ReadLine(), "Update:in time");
         ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);

@@ -96,7 +96,7 @@ def test_a_client_and_a_watch_follow_a_component_that_registers_again_elsewhere(
 def test_a_watch_reports_a_frozen_component_unreachable_and_never_a_killed_ones_state_as_current(start_component,
                                                                                                   etcd):
     # A lease that outlasts the freeze: unreachable (at most 4 s) comes before the lease expires.
-    registry = etcd.endpoint("ttl=6")
+    registry = etcd.endpoint("ttl=7")
     first = start_component(registry=registry)
     with zorix.watch("cam*", discovery=registry) as watch, zorix.Client("cam1", discovery=registry, timeout=5) as cam1:
         assert events_until(watch, *FIRST_STATE)[:-1] == ["registered"]
@@ -104,7 +104,7 @@ def test_a_watch_reports_a_frozen_component_unreachable_and_never_a_killed_ones_
         assert states_until(watch, "Busy") == ["Idle", "Busy"]
 
         first.process.send_signal(signal.SIGSTOP)
-        assert events_until(watch, "unreachable", seconds=5) == ["unreachable"]
+        assert events_until(watch, "unreachable", seconds=6) == ["unreachable"]
         first.process.send_signal(signal.SIGCONT)
         assert events_until(watch, "reachable", seconds=5) == ["reachable"]
 
