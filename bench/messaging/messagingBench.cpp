@@ -377,10 +377,10 @@ double RawPipelinedPerSecond(int count, int outstanding) {
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A CommandRequestor of a serving peer process.
+// A CommandRequestor of a serving peer process, which has `serverProperties` besides those of `security`.
 struct CommandClient {
-    explicit CommandClient(const Security& security)
-        : server(Self(), {"serve"}, security.ServerEnvironment()),
+    explicit CommandClient(const Security& security, const std::string& serverProperties = "")
+        : server(Self(), {"serve"}, security.ServerEnvironment(serverProperties)),
           requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client) {}
 
     void RoundTrip() { requestor.SendCommandSync("Init", ""); }
@@ -417,13 +417,12 @@ std::vector<RoundTrips> MeasureInTurns(int count, const std::vector<std::functio
 }
 
 double AsyncCommandsPerSecond(int count, int outstanding, const Security& security) {
-    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment());
-    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
+    CommandClient client(security);
     std::vector<boost::future<std::string>> replies(outstanding);
     const Clock::time_point start = Clock::now();
     for (int sent = 0; sent < count; sent += outstanding) {
         for (auto& reply : replies) {
-            reply = requestor.SendCommandAsync("Init", "");
+            reply = client.requestor.SendCommandAsync("Init", "");
         }
         for (auto& reply : replies) {
             reply.get();
@@ -846,9 +845,8 @@ SteadyFigures RawCommandLatencies(int count) {
 }
 
 SteadyFigures CommandLatencies(int count, const Security& security, const std::string& serverProperties = "") {
-    PeerProcess server(Self(), {"serve"}, security.ServerEnvironment(serverProperties));
-    CommandRequestor requestor(network::uri(server.ReadLine()), std::chrono::seconds(30), security.client);
-    return SteadyRoundTrips(server, count, [&] { requestor.SendCommandSync("Init", ""); });
+    CommandClient client(security, serverProperties);
+    return SteadyRoundTrips(client.server, count, [&] { client.RoundTrip(); });
 }
 
 // The latencies of arriving samples, recorded on the delivery thread and taken by the waiting one.
