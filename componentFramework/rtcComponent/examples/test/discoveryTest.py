@@ -160,7 +160,9 @@ class DiscoveryTest(DiscoveryFixture):
         self.assert_reply("cam1", "Exit", "OK")
         self.assertEqual(component.wait(timeout=10), 0)
         log = component.stderr.read()
-        self.assertRegex(log, r"WARN .* 'cam1' lost its registration")
+        # The outage is warned of once, by whichever meets it first: the lease's renewal or the entry's check
+        # after the registry's watch broke.
+        self.assertRegex(log, r"WARN .* 'cam1' (lost its registration|could not check its entry)")
         self.assertRegex(log, r"INFO .* 'cam1' is registered again")
 
 
