@@ -106,6 +106,16 @@ TEST(RequestQueue, ServesClientsInTurnWithinTheirLimits) {
     queue.done("a");
     EXPECT_EQ(next(), "a6");
     EXPECT_EQ(queue.push(entry("c", 8, 71)), Admission::queued);
+    EXPECT_EQ(next(), "c8");
+    // Clients with nothing left are forgotten; one that comes after them starts afresh.
+    for (const char* client : {"a", "b", "c"}) {
+        queue.done(client);
+    }
+    EXPECT_EQ(queue.push(entry("d", 9)), Admission::queued);
+    EXPECT_EQ(queue.push(entry("a", 10)), Admission::queued);
+    EXPECT_EQ(next(), "d9");
+    EXPECT_EQ(next(), "a10");
+    EXPECT_EQ(next(), "none");
 }
 
 TEST(RequestLimits, AFloodingClientIsAnsweredBusyWhileAnotherIsServed) {

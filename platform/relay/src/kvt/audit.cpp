@@ -1,5 +1,7 @@
 #include "kvt/audit.hpp"
 
+#include "kvt/auditFile.hpp"
+
 #include "kvt/logger.hpp"
 #include "kvt/properties.hpp"
 
@@ -8,26 +10,18 @@
 
 #include <zorix/commonServices/escape.hpp>
 
-#include <log4cplus/fileappender.h>
-#include <log4cplus/layout.h>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace orka::relay::kvt::audit {
 
 namespace {
 
-// log4cplus rolls no file smaller than this.
+// Smaller files would roll over every few hundred commands.
 constexpr std::size_t smallestFileBytes = 200 * 1024;
 
 struct Settings {
@@ -46,8 +40,7 @@ Settings settingsOf(const Properties& properties) {
         throw RelayException(std::string("The property '") + property::auditFile +
                              "' must name the file of the audit trail");
     }
-    if (settings.maxFileBytes < smallestFileBytes ||
-        settings.maxFileBytes > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+    if (settings.maxFileBytes < smallestFileBytes) {
         throw RelayException(fmt::format("The property '{}' must be at least {} bytes, not {}",
                                          property::auditMaxFileBytes, smallestFileBytes, settings.maxFileBytes));
     }
@@ -58,25 +51,19 @@ Settings settingsOf(const Properties& properties) {
     return settings;
 }
 
-// Made here first, so that an audit file that cannot be written stops the listener with a clear error
-// instead of losing the trail, and so that a new one is readable by its owner and group only.
-void checkWritable(const std::string& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (descriptor < 0) {
+// Opened here, so that an audit file that cannot be written stops the listener with a clear error
+// instead of losing the trail.
+void attachRollingFile(const Settings& settings) {
+    log4cplus::SharedAppenderPtr files;
+    try {
+        files = log4cplus::SharedAppenderPtr(new AuditFile(settings.file, settings.maxFileBytes, settings.backupFiles));
+    } catch (const std::system_error& error) {
         throw RelayException(fmt::format("Cannot write the audit file '{}' ({}): set {} to a file this process may "
                                          "write, for every program of the process with {}=\"{}=...\"",
-                                         file, std::strerror(errno), property::auditFile,
+                                         settings.file, error.code().message(), property::auditFile,
                                          property::environmentVariable, property::auditFile));
     }
-    ::close(descriptor);
-}
-
-void attachRollingFile(const Settings& settings) {
-    checkWritable(settings.file);
-    log4cplus::SharedAppenderPtr files(new log4cplus::RollingFileAppender(
-        settings.file, static_cast<long>(settings.maxFileBytes), static_cast<int>(settings.backupFiles)));
     files->setName("orka.relay.audit");
-    files->setLayout(std::make_unique<log4cplus::PatternLayout>("%d{%Y-%m-%dT%H:%M:%S.%qZ} %-5p %m%n"));
     logger().addAppender(files);
 }
 
@@ -104,15 +91,21 @@ void open(const Properties& properties) {
     }
 }
 
-log4cplus::Logger& logger() { return zorix::componentFramework::GetLogger(auditLoggerName); }
+log4cplus::Logger& logger() {
+    static log4cplus::Logger& audit = zorix::componentFramework::GetLogger(auditLoggerName);
+    return audit;
+}
 
 void record(log4cplus::LogLevel level, const std::string& line) { logger().forcedLog(level, line, __FILE__, __LINE__); }
 
 std::string escaped(std::string_view text) { return zorix::componentFramework::EscapeControlCharacters(text); }
 
-std::string client(std::string_view keyName, std::string_view address) {
-    return keyName.empty() ? fmt::format("a client without key from {}", escaped(address))
-                           : fmt::format("'{}' from {}", escaped(keyName), escaped(address));
-}
-
 }  // namespace orka::relay::kvt::audit
+
+fmt::format_context::iterator fmt::formatter<orka::relay::kvt::audit::Client>::format(
+    const orka::relay::kvt::audit::Client& client, fmt::format_context& context) const {
+    using orka::relay::kvt::audit::escaped;
+    return client.keyName.empty()
+               ? fmt::format_to(context.out(), "a client without key from {}", escaped(client.address))
+               : fmt::format_to(context.out(), "'{}' from {}", escaped(client.keyName), escaped(client.address));
+}

@@ -7,6 +7,8 @@
 
 #include <log4cplus/logger.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,17 @@ void record(log4cplus::LogLevel level, const std::string& line);
 // `text` with its control, invisible and reordering characters escaped, as the audit writes it.
 std::string escaped(std::string_view text);
 
-// The client as the audit names it: "'NAME' from ADDRESS", or "a client without key from ADDRESS".
-std::string client(std::string_view keyName, std::string_view address);
+// The client as the audit names it, formatted by fmt: "'NAME' from ADDRESS", or "a client without key from
+// ADDRESS".
+struct Client {
+    std::string_view keyName;
+    std::string_view address;
+};
 
 }  // namespace orka::relay::kvt::audit
+
+template <>
+struct fmt::formatter<orka::relay::kvt::audit::Client> : fmt::formatter<std::string_view> {
+    fmt::format_context::iterator format(const orka::relay::kvt::audit::Client& client,
+                                         fmt::format_context& context) const;
+};

@@ -93,6 +93,7 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
         reply = pending.promise.get_future();
     }
     std::vector<zmq::message_t> frames;
+    frames.reserve(2);
     frames.emplace_back(&request.id, sizeof request.id);
     frames.emplace_back(bytes);
     mailbox_->post(std::move(frames));
@@ -123,7 +124,8 @@ void ClientConnection::serve() {
 }
 
 bool ClientConnection::takePostedRequests() {
-    std::vector<zmq::message_t> frames;
+    std::vector<zmq::message_t>& frames = receivedFrames_;
+    frames.clear();
     while (zmq::recv_multipart(inbox_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
         if (Mailbox::isStop(frames)) {
             return false;
@@ -166,7 +168,8 @@ void ClientConnection::sendWaitingRequests() {
 }
 
 void ClientConnection::receiveReplies() {
-    std::vector<zmq::message_t> frames;
+    std::vector<zmq::message_t>& frames = receivedFrames_;
+    frames.clear();
     while (zmq::recv_multipart(*dealer_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
         try {
             if (frames.size() != 1) {

@@ -94,6 +94,7 @@ private:
     // Only on the I/O thread: the requests not yet handed to ZeroMQ, in order, and why the server
     // refused this client's last handshake (empty after a handshake that succeeded).
     std::deque<std::pair<std::uint64_t, zmq::message_t>> unsent_;
+    std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
     bool handshaken_ = false;
     bool connected_ = false;
     std::string refusal_;

@@ -84,9 +84,11 @@ std::vector<std::string> addressesOf(const network::uri& uri) {
     return addresses;
 }
 
-std::string unmapped(const std::string& address) {
+std::string unmapped(std::string_view address) {
     constexpr std::string_view mapped = "::ffff:";
-    return address.starts_with(mapped) && address.find('.') != std::string::npos ? address.substr(mapped.size()) : address;
+    return std::string(address.starts_with(mapped) && address.find('.') != std::string_view::npos
+                           ? address.substr(mapped.size())
+                           : address);
 }
 
 bool allLoopback(const std::vector<std::string>& addresses) {

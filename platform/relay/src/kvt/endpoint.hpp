@@ -26,7 +26,7 @@ Endpoint endpointOf(const network::uri& uri, std::string_view expectedScheme);
 std::vector<std::string> addressesOf(const network::uri& uri);
 
 // An IPv4 address as such, also when an IPv6 socket reports it mapped ("::ffff:10.0.0.5").
-std::string unmapped(const std::string& address);
+std::string unmapped(std::string_view address);
 
 // True when every address is a loopback address (127.0.0.0/8, ::1).
 bool allLoopback(const std::vector<std::string>& addresses);

@@ -63,7 +63,10 @@ WireReader openMessage(std::string_view bytes, Kind kind) {
 }  // namespace
 
 std::string encode(const Request& request) {
-    WireWriter writer = startMessage(Kind::request);
+    std::string buffer;
+    buffer.reserve(headerBytes + 3 * sizeof(std::uint64_t) + 3 * sizeof(std::uint32_t) + request.path.size() +
+                   request.operation.size() + request.argument.size());
+    WireWriter writer = startMessage(Kind::request, version, std::move(buffer));
     writer.writeUint64(request.id);
     writer.writeUint64(static_cast<std::uint64_t>(request.sentAt));
     writer.writeUint64(static_cast<std::uint64_t>(request.replyTime));
@@ -74,15 +77,15 @@ std::string encode(const Request& request) {
 }
 
 void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyTime) {
-    WireWriter writer;
-    writer.writeUint64(static_cast<std::uint64_t>(sentAt));
-    writer.writeUint64(static_cast<std::uint64_t>(replyTime));
-    const std::string stamp = writer.take();
-    std::memcpy(static_cast<char*>(encodedRequest) + sentAtOffset, stamp.data(), stamp.size());
+    const std::uint64_t stamp[] = {boost::endian::native_to_big(static_cast<std::uint64_t>(sentAt)),
+                                   boost::endian::native_to_big(static_cast<std::uint64_t>(replyTime))};
+    std::memcpy(static_cast<char*>(encodedRequest) + sentAtOffset, stamp, sizeof stamp);
 }
 
 std::string encode(const Reply& reply) {
-    WireWriter writer = startMessage(Kind::reply);
+    std::string buffer;
+    buffer.reserve(headerBytes + sizeof(std::uint64_t) + 1 + sizeof(std::uint32_t) + reply.text.size());
+    WireWriter writer = startMessage(Kind::reply, version, std::move(buffer));
     writer.writeUint64(reply.id);
     writer.writeByte(static_cast<std::uint8_t>(reply.status));
     writer.writeText(reply.text);

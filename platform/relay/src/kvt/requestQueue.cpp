@@ -3,7 +3,7 @@
 namespace orka::relay::kvt {
 
 RequestQueue::Admission RequestQueue::push(Entry entry) {
-    auto [found, isNew] = clients_.try_emplace(entry.client);
+    auto [found, isNew] = addClient(entry.client);
     Client& client = found->second;
     Admission admission = Admission::queued;
     if (client.waiting.size() >= limits_.clientQueueLength) {
@@ -13,7 +13,7 @@ RequestQueue::Admission RequestQueue::push(Entry entry) {
     }
     if (admission != Admission::queued) {
         if (isNew) {
-            clients_.erase(found);
+            removeClient(found);
         }
         return admission;
     }
@@ -47,10 +47,27 @@ void RequestQueue::done(const std::string& id) {
     Client& client = found->second;
     --client.inService;
     if (client.waiting.empty() && client.inService == 0) {
-        clients_.erase(found);
+        removeClient(found);
         return;
     }
     offerTurn(id, client);
+}
+
+std::pair<RequestQueue::Clients::iterator, bool> RequestQueue::addClient(const std::string& id) {
+    if (auto found = clients_.find(id); found != clients_.end()) {
+        return {found, false};
+    }
+    if (spareClient_.empty()) {
+        return clients_.try_emplace(id);
+    }
+    spareClient_.key() = id;
+    return {clients_.insert(std::move(spareClient_)).position, true};
+}
+
+void RequestQueue::removeClient(Clients::iterator client) {
+    spareClient_ = clients_.extract(client);
+    spareClient_.mapped().inService = 0;
+    spareClient_.mapped().inTurn = false;
 }
 
 void RequestQueue::offerTurn(const std::string& id, Client& client) {

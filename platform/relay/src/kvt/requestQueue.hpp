@@ -57,11 +57,19 @@ private:
         bool inTurn = false;
     };
 
+    using Clients = std::unordered_map<std::string, Client>;
+
+    // A client with nothing queued or in service is removed, and its entry kept for the next one, so
+    // that a client sending one request at a time costs no allocation per request.
+    std::pair<Clients::iterator, bool> addClient(const std::string& id);
+    void removeClient(Clients::iterator client);
+
     // Puts the client at the end of the turns when it has a request it may be served.
     void offerTurn(const std::string& id, Client& client);
 
     Limits limits_;
-    std::unordered_map<std::string, Client> clients_;
+    Clients clients_;
+    Clients::node_type spareClient_;
     // The clients with a request to serve, in the order of their turns.
     std::deque<std::string> turns_;
     std::size_t queuedBytes_ = 0;

@@ -45,15 +45,29 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
+Reply replyOf(std::uint64_t id, boost::future<std::string>& done) {
+    Reply reply{id, ReplyStatus::ok, {}};
+    try {
+        reply.text = done.get();
+    } catch (...) {
+        reply.status = ReplyStatus::interfaceError;
+        reply.text = describe(std::current_exception());
+    }
+    return reply;
+}
+
 // A property ZeroMQ attached to a received message, empty when it has none.
 std::string metadata(const zmq::message_t& message, const char* name) {
     const char* value = zmq_msg_gets(message.handle(), name);
     return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string peerAddress(const zmq::message_t& message) { return unmapped(metadata(message, "Peer-Address")); }
+std::string peerAddress(const zmq::message_t& message) {
+    const char* address = zmq_msg_gets(message.handle(), "Peer-Address");
+    return address == nullptr ? std::string() : unmapped(address);
+}
 
-std::string who(const RequestQueue::Entry& entry) { return audit::client(entry.user, entry.address); }
+audit::Client who(const RequestQueue::Entry& entry) { return {entry.user, entry.address}; }
 
 // "'operator' from 10.0.0.7 calls Exit of /cam1/StdCmds at 'kvt.rr://...'", each text of the client
 // escaped.
@@ -98,6 +112,9 @@ Server::Server(std::shared_ptr<zmq::context_t> context, const network::uri& uri,
     monitor_.emplace(*context_, router_,
                      ConnectionGate::events | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
     uri_ = bindTo(router_, addresses, uri);
+    newerVersionText_ = fmt::format("The server at '{}' speaks a newer version of the kvt wire format: update this "
+                                    "client's zorix libraries to talk to it",
+                                    uri_.string());
     gate_.describe(uri_.string());
     if (!zapDomain_.empty()) {
         zap_->describe(zapDomain_, uri_.string());
@@ -161,7 +178,8 @@ void Server::close() {
 }
 
 void Server::receiveRequests() {
-    std::vector<zmq::message_t> frames;
+    std::vector<zmq::message_t>& frames = receivedFrames_;
+    frames.clear();
     for (int received = 0;
          received < receiveBatch && zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait);
          ++received) {
@@ -189,11 +207,7 @@ bool Server::acceptable(const zmq::message_t& client, const zmq::message_t& mess
         }
         return false;
     }
-    const std::optional<std::string> refusal = replyToOlderVersion(
-        message.to_string_view(),
-        fmt::format("The server at '{}' speaks a newer version of the kvt wire format: update this client's "
-                    "zorix libraries to talk to it",
-                    uri_.string()));
+    const std::optional<std::string> refusal = replyToOlderVersion(message.to_string_view(), newerVersionText_);
     if (refusal) {
         warnings_.warn("older " + address, fmt::format("Refused a request from {} at '{}': its client speaks an older "
                                                        "version of the kvt wire format and must be updated",
@@ -230,7 +244,7 @@ void Server::admit(const zmq::message_t& client, const zmq::message_t& message) 
     if (admission == RequestQueue::Admission::queued) {
         return;
     }
-    const std::string sender = who(refused);
+    const std::string sender = fmt::format("{}", who(refused));
     const std::string reason =
         admission == RequestQueue::Admission::clientQueueFull
             ? fmt::format("{} requests of this client wait already (kvt.rr.clientQueueLength)",
@@ -291,15 +305,14 @@ void Server::dispatch(RequestQueue::Entry& entry) {
                                    "The service '" + request.path + "' gave no reply to '" + request.operation + "'"});
         return;
     }
+    // A service that answered at once is answered without the continuation's allocations.
+    if (result.is_ready()) {
+        finish(entry.client, replyOf(request.id, result));
+        return;
+    }
     result.then(boost::launch::sync, [this, client = entry.client, mailbox = mailbox_,
                                       id = request.id](boost::future<std::string> done) {
-        Reply reply{id, ReplyStatus::ok, {}};
-        try {
-            reply.text = done.get();
-        } catch (...) {
-            reply.status = ReplyStatus::interfaceError;
-            reply.text = describe(std::current_exception());
-        }
+        const Reply reply = replyOf(id, done);
         if (servingServer == this) {
             finish(client, reply);
             return;
@@ -325,7 +338,8 @@ void Server::send(const std::string& client, zmq::const_buffer reply) {
 }
 
 bool Server::forwardLaterReplies() {
-    std::vector<zmq::message_t> frames;
+    std::vector<zmq::message_t>& frames = receivedFrames_;
+    frames.clear();
     while (zmq::recv_multipart(inbox_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
         if (Mailbox::isStop(frames)) {
             return false;

@@ -62,6 +62,8 @@ private:
     zmq::socket_t router_;
     std::optional<SocketMonitor> monitor_;
     network::uri uri_;
+    std::string newerVersionText_;
+    std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
     // Replies completed on other threads travel through the mailbox to the serving thread.
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;

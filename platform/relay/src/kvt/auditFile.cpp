@@ -1,0 +1,107 @@
+#include "kvt/auditFile.hpp"
+
+#include <log4cplus/loglevel.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace orka::relay::kvt::audit {
+
+AuditFile::AuditFile(std::string file, std::size_t maxFileBytes, std::size_t backupFiles)
+    : file_(std::move(file)), maxFileBytes_(maxFileBytes), backupFiles_(backupFiles) {
+    try {
+        openFile(O_APPEND);
+    } catch (...) {
+        closed = true;  // nothing for log4cplus' destructor to close
+        throw;
+    }
+    if (fileBytes_ > maxFileBytes_) {
+        rollOver();
+    }
+}
+
+AuditFile::~AuditFile() { destructorImpl(); }
+
+void AuditFile::close() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+    closed = true;
+}
+
+void AuditFile::append(const log4cplus::spi::InternalLoggingEvent& event) {
+    if (descriptor_ < 0) {
+        errorHandler->error("the audit file '" + file_ + "' is not open");
+        return;
+    }
+    writeAll(format(event));
+    if (fileBytes_ > maxFileBytes_) {
+        rollOver();
+    }
+}
+
+// As the layout "%d{%Y-%m-%dT%H:%M:%S.%qZ} %-5p %m%n" would, without its allocations.
+std::string_view AuditFile::format(const log4cplus::spi::InternalLoggingEvent& event) {
+    const auto time = std::chrono::time_point_cast<std::chrono::milliseconds>(event.getTimestamp());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    line_.clear();
+    fmt::format_to(std::back_inserter(line_), "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {:<5} {}\n",
+                   fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), (time - seconds).count(),
+                   log4cplus::getLogLevelManager().toString(event.getLogLevel()), event.getMessage());
+    return {line_.data(), line_.size()};
+}
+
+void AuditFile::openFile(int flags) {
+    descriptor_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0640);
+    if (descriptor_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open the audit file '" + file_ + "'");
+    }
+    struct stat status {};
+    fileBytes_ = ::fstat(descriptor_, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+}
+
+void AuditFile::writeAll(std::string_view line) {
+    for (std::size_t written = 0; written < line.size();) {
+        const ssize_t wrote = ::write(descriptor_, line.data() + written, line.size() - written);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            errorHandler->error(fmt::format("cannot write the audit file '{}': {}", file_, std::strerror(errno)));
+            return;
+        }
+        written += static_cast<std::size_t>(wrote);
+        fileBytes_ += static_cast<std::size_t>(wrote);
+    }
+}
+
+void AuditFile::rollOver() {
+    ::close(descriptor_);
+    descriptor_ = -1;
+    if (backupFiles_ > 0) {
+        const auto backup = [this](std::size_t index) { return file_ + "." + std::to_string(index); };
+        std::remove(backup(backupFiles_).c_str());
+        for (std::size_t index = backupFiles_ - 1; index >= 1; --index) {
+            std::rename(backup(index).c_str(), backup(index + 1).c_str());
+        }
+        std::rename(file_.c_str(), backup(1).c_str());
+    }
+    try {
+        openFile(O_APPEND | O_TRUNC);
+    } catch (const std::system_error& error) {
+        errorHandler->error(error.what());
+    }
+}
+
+}  // namespace orka::relay::kvt::audit

@@ -1,0 +1,42 @@
+// The audit's own file: each line, with its UTC time to the millisecond and its level, goes to the file
+// with a single write before the command it names is executed, and the file is rolled over as log4cplus' RollingFileAppender rolls its files (FILE to
+// FILE.1, FILE.1 to FILE.2, and so on; the oldest is removed).
+#pragma once
+
+#include <log4cplus/appender.h>
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orka::relay::kvt::audit {
+
+class AuditFile : public log4cplus::Appender {
+public:
+    // Opens `file` for appending, made with mode 640 if new; throws std::system_error if it cannot be.
+    AuditFile(std::string file, std::size_t maxFileBytes, std::size_t backupFiles);
+    ~AuditFile() override;
+
+    void close() override;
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override;
+
+private:
+    std::string_view format(const log4cplus::spi::InternalLoggingEvent& event);
+    void openFile(int flags);
+    void writeAll(std::string_view line);
+    void rollOver();
+
+    std::string file_;
+    std::size_t maxFileBytes_;
+    std::size_t backupFiles_;
+    int descriptor_ = -1;
+    // Kept here rather than asked of the file, which saves two system calls per line.
+    std::size_t fileBytes_ = 0;
+    fmt::memory_buffer line_;
+};
+
+}  // namespace orka::relay::kvt::audit
