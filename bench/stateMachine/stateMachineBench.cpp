@@ -20,13 +20,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zorix::componentFramework::StateMachineEngine;
 
-constexpr int repetitions = 5;
+constexpr int repetitions = 7;
 // The engine's cost per event, at most this many times a bare io_context's per handler.
 constexpr double ratioGoal = 1.5;
 
@@ -125,17 +126,10 @@ double LoadSeconds(const std::string& chart) {
 double SecondsOf(double seconds) { return seconds; }
 double SecondsOf(const Measurement& measurement) { return measurement.seconds; }
 
-// The fastest of the repetitions.
-template <typename Measure>
-auto Best(Measure measure) {
-    auto best = measure();
-    for (int i = 1; i < repetitions; ++i) {
-        auto next = measure();
-        if (SecondsOf(next) < SecondsOf(best)) {
-            best = next;
-        }
-    }
-    return best;
+template <typename T>
+T Fastest(const std::vector<T>& runs) {
+    return *std::min_element(runs.begin(), runs.end(),
+                             [](const T& a, const T& b) { return SecondsOf(a) < SecondsOf(b); });
 }
 
 }  // namespace
@@ -144,19 +138,30 @@ int main(int argc, char** argv) {
     const int events = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
     zorix::componentFramework::GetLogger("zorix").setLogLevel(log4cplus::INFO_LOG_LEVEL);
 
-    const Measurement engine = Best([events] { return MeasureEngine(events); });
-    const Measurement bare = Best([events] { return MeasureBareLoop(events); });
+    // Taken in turns, so that a change in the machine's load weighs on both alike; each ratio is that of
+    // one pair.
+    std::vector<Measurement> engine;
+    std::vector<Measurement> bare;
+    std::vector<double> ratios;
+    for (int i = 0; i < repetitions; ++i) {
+        engine.push_back(MeasureEngine(events));
+        bare.push_back(MeasureBareLoop(events));
+        ratios.push_back(engine.back().seconds / bare.back().seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const Measurement fastestEngine = Fastest(engine);
+    const Measurement fastestBare = Fastest(bare);
     const std::string largeChart = ChartOfStates(1000);
-    const double load = Best([&largeChart] { return LoadSeconds(largeChart); });
+    const double load = Fastest(std::vector{LoadSeconds(largeChart), LoadSeconds(largeChart), LoadSeconds(largeChart)});
 
-    fmt::print("engine, toggle chart with one action per transition: {:.0f} events/s ({:.0f} ns/event)\n",
-               events / engine.seconds, engine.seconds * 1e9 / events);
+    fmt::print("engine, toggle chart with one action per transition: {:.0f} events/s ({:.0f} ns/event, fastest of {})\n",
+               events / fastestEngine.seconds, fastestEngine.seconds * 1e9 / events, repetitions);
     fmt::print("bare io_context post and run:                        {:.0f} handlers/s ({:.0f} ns/handler)\n",
-               events / bare.seconds, bare.seconds * 1e9 / events);
-    fmt::print("ratio engine / bare loop per event:                  {:.2f} (goal <= {})\n",
-               engine.seconds / bare.seconds, ratioGoal);
+               events / fastestBare.seconds, fastestBare.seconds * 1e9 / events);
+    fmt::print("ratio engine / bare loop per event, in turns:        median {:.2f}, {:.2f} to {:.2f} (goal <= {})\n",
+               ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratioGoal);
     fmt::print("heap allocations per event, engine / bare loop:      {:.2f} / {:.2f}\n",
-               engine.allocationsPerEvent, bare.allocationsPerEvent);
+               fastestEngine.allocationsPerEvent, fastestBare.allocationsPerEvent);
     fmt::print("load of a chart of 1000 states:                      {:.2f} ms\n", load * 1e3);
     return 0;
 }
