@@ -10,7 +10,6 @@
 
 #include <zorix/commonServices/escape.hpp>
 
-
 #include <fmt/format.h>
 
 #include <mutex>
