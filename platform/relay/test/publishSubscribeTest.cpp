@@ -169,20 +169,26 @@ TEST(PublishSubscribe, ASubscriptionNumbersTheSamplesAndReportsWhetherItReachesI
     Reachability reachability;
     std::vector<std::uint64_t> numbers;
     std::mutex mutex;
+    std::condition_variable arrived;
     auto subscription = relay->createTopicSource(publisher->getUri(), {}, properties)
                             ->subscribe([&](double, bool, std::uint64_t number, const std::string&) {
                                 std::lock_guard lock(mutex);
                                 numbers.push_back(number);
+                                arrived.notify_all();
                             },
                                         {}, [&](bool reachable) { reachability.add(reachable); });
     EXPECT_TRUE(reachability.await({true}));
     publisher->send("first", 0ms);
     publisher->send("second", 0ms);
+    {
+        // A closing publisher drops what it has not sent yet, so it closes only once both arrived.
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(arrived.wait_for(lock, 10s, [&] { return numbers.size() >= 2; }));
+        EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
+    }
     publisher.reset();
     // Lost once the closed connection stays closed for a heartbeat interval.
     EXPECT_TRUE(reachability.await({true, false}));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(PublishSubscribe, APublisherThatIsNotThereOrDoesNotAnswerIsReportedUnreachable) {
