@@ -472,40 +472,56 @@ double Stream(PeerProcess& publisher, Counter& received, int count) {
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double RawSamplesPerSecond(int count) {
-    PeerProcess publisher(Self(), {"raw-publish"});
-    zmq::context_t context;
-    zmq::socket_t subscriber(context, zmq::socket_type::sub);
-    subscriber.set(zmq::sockopt::rcvhwm, 1'000'000);
-    subscriber.set(zmq::sockopt::subscribe, topic);
-    subscriber.connect(publisher.ReadLine());
-    Counter received;
-    std::atomic<bool> stop{false};
-    std::thread receiving([&] {
-        subscriber.set(zmq::sockopt::rcvtimeo, 100);
-        zmq::message_t frame;
-        while (!stop) {
-            if (subscriber.recv(frame) && subscriber.recv(frame)) {
-                received.Add();
+// A raw PUB/SUB publisher process and this process's subscriber to it, kept for bursts in turns.
+class RawSampleStream {
+public:
+    RawSampleStream() : publisher_(Self(), {"raw-publish"}), subscriber_(context_, zmq::socket_type::sub) {
+        subscriber_.set(zmq::sockopt::rcvhwm, 1'000'000);
+        subscriber_.set(zmq::sockopt::subscribe, topic);
+        subscriber_.set(zmq::sockopt::rcvtimeo, 100);
+        subscriber_.connect(publisher_.ReadLine());
+        receiving_ = std::thread([this] {
+            zmq::message_t frame;
+            while (!stop_) {
+                if (subscriber_.recv(frame) && subscriber_.recv(frame)) {
+                    received_.Add();
+                }
             }
-        }
-    });
-    double rate = Stream(publisher, received, count);
-    stop = true;
-    receiving.join();
-    return rate;
-}
+        });
+    }
+    ~RawSampleStream() {
+        stop_ = true;
+        receiving_.join();
+    }
+    double Burst(int count) { return Stream(publisher_, received_, count); }
 
-double StateSamplesPerSecond(int count, const Security& security) {
-    // The subscriber's queue at the publisher holds the whole burst, which would otherwise be cut to the
-    // queue's length.
-    PeerProcess publisher(Self(), {"publish"},
-                          security.ServerEnvironment("kvt.ps.subscriberQueueLength=" + std::to_string(2 * count)));
-    Counter received;
-    StateSubscriber subscriber(std::vector<network::uri>{network::uri(publisher.ReadLine())},
-                               [&](auto, const std::string&, const std::string&) { received.Add(); }, security.client);
-    return Stream(publisher, received, count);
-}
+private:
+    PeerProcess publisher_;
+    zmq::context_t context_;
+    zmq::socket_t subscriber_;
+    Counter received_;
+    std::atomic<bool> stop_{false};
+    std::thread receiving_;
+};
+
+// A state publisher process and a StateSubscriber to it, kept for bursts in turns. The subscriber's
+// queue at the publisher holds a whole burst of `count`, in samples and in bytes, which would otherwise
+// be cut to the queue's limits when the subscriber falls behind, as it does over CURVE.
+class StateSampleStream {
+public:
+    StateSampleStream(int count, const Security& security)
+        : publisher_(Self(), {"publish"},
+                     security.ServerEnvironment(fmt::format("kvt.ps.subscriberQueueLength={};kvt.ps.queueBytes={}",
+                                                            2 * count, 2 * count * 1024))),
+          subscriber_(std::vector<network::uri>{network::uri(publisher_.ReadLine())},
+                      [this](auto, const std::string&, const std::string&) { received_.Add(); }, security.client) {}
+    double Burst(int count) { return Stream(publisher_, received_, count); }
+
+private:
+    PeerProcess publisher_;
+    Counter received_;
+    StateSubscriber subscriber_;
+};
 
 // A figure of /proc/PID/status in MiB: "VmHWM" the peak resident memory, "VmRSS" the present one.
 double MemoryMiB(pid_t pid, const std::string& figure) {
@@ -1139,18 +1155,35 @@ void ReportCommands(int roundTrips, const Security& plain, const Security& curve
                curveAsyncRate / asyncRate);
 }
 
-// Raw PUB/SUB, then state samples in plain text and over CURVE, each in a burst of `samples`.
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Bursts of `samples` through raw PUB/SUB, state samples in plain text and over CURVE, taken in turns
+// so that a change in the machine's load weighs on all alike; each ratio is that of one turn.
 void ReportSampleRates(int samples) {
+    constexpr int turns = 5;
     const CurveKeys keys;
-    const double rawSamples = RawSamplesPerSecond(samples);
-    const double states = StateSamplesPerSecond(samples, Security());
-    const double curveStates = StateSamplesPerSecond(samples, keys.Curve());
-    fmt::print("samples, publisher to subscriber ({} each)\n", samples);
-    fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", rawSamples);
-    fmt::print("  StatePublisher       {:>10.0f} /s\n", states);
-    fmt::print("  ratio                {:>10.2f}      (goal >= 0.9)\n", states / rawSamples);
-    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f}, to raw {:.2f})\n", curveStates,
-               curveStates / states, curveStates / rawSamples);
+    RawSampleStream raw;
+    StateSampleStream plain(samples, Security());
+    StateSampleStream curve(samples, keys.Curve());
+    std::vector<double> rawRates, plainRates, curveRates, ratios, curveRatios;
+    for (int turn = 0; turn < turns; ++turn) {
+        rawRates.push_back(raw.Burst(samples));
+        plainRates.push_back(plain.Burst(samples));
+        curveRates.push_back(curve.Burst(samples));
+        ratios.push_back(plainRates.back() / rawRates.back());
+        curveRatios.push_back(curveRates.back() / rawRates.back());
+    }
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    fmt::print("samples, publisher to subscriber ({} each, {} turns, medians)\n", samples, turns);
+    fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", Median(rawRates));
+    fmt::print("  StatePublisher       {:>10.0f} /s\n", Median(plainRates));
+    fmt::print("  ratio                {:>10.2f}      {:.2f} to {:.2f} (goal >= 0.9)\n", Median(ratios), *lowest,
+               *highest);
+    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to raw {:.2f})\n", Median(curveRates),
+               Median(curveRatios));
 }
 
 void Report(int roundTrips, int samples) {
