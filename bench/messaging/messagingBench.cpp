@@ -79,7 +79,8 @@ constexpr const char* usage =
     "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
     "messagingBench placed [COUNT] compares command latencies with the serving and client threads as they come\n"
     "and pinned to a CPU each at SCHED_FIFO priority 50 (CPUs only where real-time priorities are not allowed).\n"
-    "messagingBench samples [SAMPLES] measures only the state samples in a burst against raw PUB/SUB.\n"
+    "messagingBench samples [SAMPLES] measures only the state samples, bursts in turns with raw PUB/SUB, and\n"
+    "the processor time per sample.\n"
     "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
     "messagingBench replay [RATE [SECONDS]] measures a CURVE server's CPU while a captured HELLO is replayed on\n"
     "RATE new connections a second (default 1000) for SECONDS (default 10), with and without the connection gate.\n"
@@ -458,11 +459,16 @@ private:
     long target = 0;
 };
 
-// Probes until the subscription is known to be in place, then times a burst of `count`.
-double Stream(PeerProcess& publisher, Counter& received, int count) {
+// Probes until the subscription is known to be in place.
+void AwaitSubscription(PeerProcess& publisher, Counter& received) {
     while (!received.Await(1, std::chrono::milliseconds(100))) {
         publisher.WriteLine("probe");
     }
+}
+
+// Times a burst of `count` once the subscription is in place.
+double Stream(PeerProcess& publisher, Counter& received, int count) {
+    AwaitSubscription(publisher, received);
     const long before = received.Value();
     const Clock::time_point start = Clock::now();
     publisher.WriteLine("go " + std::to_string(count));
@@ -470,6 +476,37 @@ double Stream(PeerProcess& publisher, Counter& received, int count) {
         throw std::runtime_error("only " + std::to_string(received.Value() - before) + " of the samples arrived");
     }
     return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor time, user and system, that a process has used so far.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name, the second field, may hold blanks; the third field follows its ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) {
+        fields >> skipped;
+    }
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A burst's rate, and the processor time per sample of the publisher and this subscribing process
+// together, which shows what a sample costs where the rate also shows what else ran.
+struct Burst {
+    double perSecond;
+    double cpuMicroseconds;
+};
+
+Burst TimedBurst(PeerProcess& publisher, Counter& received, int count) {
+    const auto cpuNow = [&] { return CpuSeconds(publisher.Pid()) + CpuSeconds(getpid()); };
+    AwaitSubscription(publisher, received);
+    const double before = cpuNow();
+    const double perSecond = Stream(publisher, received, count);
+    return {perSecond, (cpuNow() - before) * 1e6 / count};
 }
 
 // A raw PUB/SUB publisher process and this process's subscriber to it, kept for bursts in turns.
@@ -493,7 +530,7 @@ public:
         stop_ = true;
         receiving_.join();
     }
-    double Burst(int count) { return Stream(publisher_, received_, count); }
+    Burst Measure(int count) { return TimedBurst(publisher_, received_, count); }
 
 private:
     PeerProcess publisher_;
@@ -515,7 +552,7 @@ public:
                                                             2 * count, 2 * count * 1024))),
           subscriber_(std::vector<network::uri>{network::uri(publisher_.ReadLine())},
                       [this](auto, const std::string&, const std::string&) { received_.Add(); }, security.client) {}
-    double Burst(int count) { return Stream(publisher_, received_, count); }
+    Burst Measure(int count) { return TimedBurst(publisher_, received_, count); }
 
 private:
     PeerProcess publisher_;
@@ -719,24 +756,6 @@ struct ReplayFigures {
     long attempted;
     double medianMicroseconds;
 };
-
-// The CPU time the process has used, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long user = 0;
-    long system = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index == 14) {
-            user = std::stol(field);
-        } else if (index == 15) {
-            system = std::stol(field);
-        }
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Replays a captured HELLO on `rate` new connections a second from 127.0.0.2 for `seconds`, while an
 // allowed client on 127.0.0.1 sends GetState 100 times a second; `gate` is the server's
@@ -1168,22 +1187,27 @@ void ReportSampleRates(int samples) {
     RawSampleStream raw;
     StateSampleStream plain(samples, Security());
     StateSampleStream curve(samples, keys.Curve());
-    std::vector<double> rawRates, plainRates, curveRates, ratios, curveRatios;
+    std::vector<double> rawRates, plainRates, curveRates, ratios, curveRatios, rawCpu, plainCpu, curveCpu;
+    const auto measure = [samples](auto& stream, std::vector<double>& rates, std::vector<double>& cpu) {
+        const Burst burst = stream.Measure(samples);
+        rates.push_back(burst.perSecond);
+        cpu.push_back(burst.cpuMicroseconds);
+    };
     for (int turn = 0; turn < turns; ++turn) {
-        rawRates.push_back(raw.Burst(samples));
-        plainRates.push_back(plain.Burst(samples));
-        curveRates.push_back(curve.Burst(samples));
+        measure(raw, rawRates, rawCpu);
+        measure(plain, plainRates, plainCpu);
+        measure(curve, curveRates, curveCpu);
         ratios.push_back(plainRates.back() / rawRates.back());
         curveRatios.push_back(curveRates.back() / rawRates.back());
     }
     const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
     fmt::print("samples, publisher to subscriber ({} each, {} turns, medians)\n", samples, turns);
-    fmt::print("  raw PUB/SUB          {:>10.0f} /s\n", Median(rawRates));
-    fmt::print("  StatePublisher       {:>10.0f} /s\n", Median(plainRates));
-    fmt::print("  ratio                {:>10.2f}      {:.2f} to {:.2f} (goal >= 0.9)\n", Median(ratios), *lowest,
-               *highest);
-    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to raw {:.2f})\n", Median(curveRates),
-               Median(curveRatios));
+    fmt::print("  raw PUB/SUB          {:>10.0f} /s   CPU {:.2f} us a sample\n", Median(rawRates), Median(rawCpu));
+    fmt::print("  StatePublisher       {:>10.0f} /s   CPU {:.2f} us a sample\n", Median(plainRates), Median(plainCpu));
+    fmt::print("  ratio                {:>10.2f}      {:.2f} to {:.2f} (goal >= 0.9); CPU ratio {:.2f}\n", Median(ratios),
+               *lowest, *highest, Median(plainCpu) / Median(rawCpu));
+    fmt::print("  over CURVE           {:>10.0f} /s   CPU {:.2f} us a sample (rate's ratio to raw {:.2f})\n",
+               Median(curveRates), Median(curveCpu), Median(curveRatios));
 }
 
 void Report(int roundTrips, int samples) {
