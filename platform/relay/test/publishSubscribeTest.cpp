@@ -1,3 +1,5 @@
+#include "relayTestSupport.hpp"
+
 #include <orka/relay/relay.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 namespace {
 
 using namespace orka::relay;
+using namespace orka::relay::test;
 using namespace std::chrono_literals;
 
 // Collects the samples a subscription delivers; "probe" samples are only counted, since a late one
@@ -203,6 +206,40 @@ TEST(PublishSubscribe, APublisherThatIsNotThereOrDoesNotAnswerIsReportedUnreacha
                                 ->subscribe([](double, bool, std::uint64_t, const std::string&) {}, {},
                                             [&](bool reachable) { reachability.add(reachable); });
         EXPECT_TRUE(reachability.await({false}));
+    }
+}
+
+TEST(PublishSubscribe, ADeliveryThreadIsPlacedOnTheCpusItsPropertiesNameOrTheSubscriptionIsRefused) {
+    auto relay = loadRelay("kvt", {});
+    auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
+    publisher->send("current", 0ms);
+    const int allowed = FirstAllowedCpu();
+    std::atomic<bool> pinned{false};
+    Received received;
+    auto subscription = relay->createTopicSource(publisher->getUri(), {}, {{"kvt.ps.deliveryCpus", std::to_string(allowed)}})
+                            ->subscribe([&](double timestamp, bool, std::uint64_t, const std::string& sample) {
+                                pinned = PinnedTo(0, allowed);
+                                received.add(timestamp, sample);
+                            },
+                                        {}, {});
+    EXPECT_TRUE(received.awaitLast("current"));
+    EXPECT_TRUE(pinned);
+
+    const std::pair<Properties, std::string> refused[] = {
+        {{{"kvt.ps.deliveryCpus", "first"}}, "'kvt.ps.deliveryCpus' must name CPUs: 'first' is no list of CPUs"},
+        {{{"kvt.ps.deliveryCpus", "1023"}}, "cannot place its delivery thread as kvt.ps.deliveryCpus and "
+                                            "kvt.ps.deliveryPriority ask: thread 'kvt placement': cannot be pinned to "
+                                            "CPUs 1023"},
+        {{{"kvt.ps.deliveryPriority", "100"}}, "'kvt.ps.deliveryPriority' must be a real-time priority from 1 to 99, "
+                                               "not '100'"},
+    };
+    for (const auto& [properties, text] : refused) {
+        try {
+            relay->createTopicSource(publisher->getUri(), {}, properties)->subscribe([](auto...) {}, {}, {});
+            ADD_FAILURE() << text << ": no error";
+        } catch (const RelayException& error) {
+            EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+        }
     }
 }
 

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sched.h>
+
 namespace orka::relay::test {
 
 class TestError : public RelayException {
@@ -109,6 +111,23 @@ std::string failureOf(const std::function<void()>& action) {
         return failure.what();
     }
     return "no failure";
+}
+
+// The first CPU this process may run on.
+inline int FirstAllowedCpu() {
+    cpu_set_t cpus;
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &cpus)) {
+        ++cpu;
+    }
+    return cpu;
+}
+
+// Whether the thread (0 for the calling one) may run on `cpu` only.
+inline bool PinnedTo(pid_t thread, int cpu) {
+    cpu_set_t cpus;
+    return sched_getaffinity(thread, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1 && CPU_ISSET(cpu, &cpus);
 }
 
 }  // namespace orka::relay::test

@@ -153,22 +153,6 @@ TEST(Relay, ReportsWhatItCannotDo) {
     server->run();
 }
 
-// The first CPU this process may run on.
-int FirstAllowedCpu() {
-    cpu_set_t cpus;
-    sched_getaffinity(0, sizeof cpus, &cpus);
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &cpus)) {
-        ++cpu;
-    }
-    return cpu;
-}
-
-bool PinnedTo(pid_t thread, int cpu) {
-    cpu_set_t cpus;
-    return sched_getaffinity(thread, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1 && CPU_ISSET(cpu, &cpus);
-}
-
 TEST(ThreadPlacement, AServingThreadIsPlacedOnTheCpusItsPropertiesNameOrTheServerIsRefused) {
     const int allowed = FirstAllowedCpu();
     TestServer pinned("kvt.rr://127.0.0.1:0/", {{"kvt.rr.serverCpus", std::to_string(allowed)}});

@@ -22,6 +22,8 @@ const Properties& builtIn() {
         {serverPriority, ""},
         {ioCpus, ""},
         {ioPriority, ""},
+        {deliveryCpus, ""},
+        {deliveryPriority, ""},
         {slowJoinerDelay, "0"},
         {subscriberQueueLength, "100000"},
         {publisherQueueBytes, "67108864"},
@@ -162,6 +164,10 @@ affine::NumaPolicies threadPolicies(const Properties& properties, const std::str
 
 affine::NumaPolicies servingThreadPolicies(const Properties& properties) {
     return threadPolicies(properties, serverCpus, serverPriority);
+}
+
+affine::NumaPolicies deliveryThreadPolicies(const Properties& properties) {
+    return threadPolicies(properties, deliveryCpus, deliveryPriority);
 }
 
 affine::NumaPolicies ioThreadPolicies(const Properties& properties) {

@@ -25,6 +25,8 @@ inline constexpr const char* subscriberQueueLength = "kvt.ps.subscriberQueueLeng
 inline constexpr const char* publisherQueueBytes = "kvt.ps.queueBytes";
 inline constexpr const char* maxSubscribers = "kvt.ps.maxSubscribers";
 inline constexpr const char* heartbeat = "kvt.ps.heartbeatMs";
+inline constexpr const char* deliveryCpus = "kvt.ps.deliveryCpus";
+inline constexpr const char* deliveryPriority = "kvt.ps.deliveryPriority";
 inline constexpr const char* maxMessageBytes = "kvt.maxMessageBytes";
 inline constexpr const char* handshakeTimeout = "kvt.handshakeTimeoutMs";
 inline constexpr const char* connectionsPerSecond = "kvt.connectionsPerSecond";
@@ -59,10 +61,12 @@ std::size_t count(const Properties& properties, const std::string& name);
 // The value, empty when the property is not set.
 std::string text(const Properties& properties, const std::string& name);
 
-// Where the serving thread of a server runs (kvt.rr.serverCpus, kvt.rr.serverPriority), or the
-// process's ZeroMQ I/O threads (kvt.ioCpus, kvt.ioPriority): their CPUs and real-time priority when
-// set. Throws RelayException for a value that is not a CPU list ("0,2-3") or a priority from 1 to 99.
+// Where the serving thread of a server runs (kvt.rr.serverCpus, kvt.rr.serverPriority), a
+// subscription's delivery thread (kvt.ps.deliveryCpus, kvt.ps.deliveryPriority), or the process's
+// ZeroMQ I/O threads (kvt.ioCpus, kvt.ioPriority): their CPUs and real-time priority when set. Throws
+// RelayException for a value that is not a CPU list ("0,2-3") or a priority from 1 to 99.
 affine::NumaPolicies servingThreadPolicies(const Properties& properties);
+affine::NumaPolicies deliveryThreadPolicies(const Properties& properties);
 affine::NumaPolicies ioThreadPolicies(const Properties& properties);
 
 // Tries `policies` on a short-lived thread, so that a placement the system refuses (a real-time

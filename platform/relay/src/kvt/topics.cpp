@@ -70,7 +70,11 @@ public:
           mailbox_(std::make_shared<Mailbox>(context)),
           reportInterval_(property::milliseconds(properties, property::warningInterval)),
           heartbeat_(property::milliseconds(properties, property::heartbeat)),
-          warnings_(reportInterval_) {
+          warnings_(reportInterval_),
+          placement_(property::deliveryThreadPolicies(properties)) {
+        property::checkPlacement(placement_, "The subscription to '" + uri.string() +
+                                                 "' cannot place its delivery thread as " + property::deliveryCpus +
+                                                 " and " + property::deliveryPriority + " ask");
         subscriber_.set(zmq::sockopt::linger, 0);
         subscriber_.set(zmq::sockopt::rcvhwm, receiveHighWaterMark);
         applySocketLimits(subscriber_, properties);
@@ -90,6 +94,7 @@ public:
 
     // Delivers every sample that arrived since the last wake-up before it waits again.
     void run() {
+        affine::PlaceCurrentThread("kvt delivery", placement_);
         // Each socket may have news at first.
         std::array<pollfd, 3> news{{{subscriber_.get(zmq::sockopt::fd), POLLIN, POLLIN},
                                     {inbox_.get(zmq::sockopt::fd), POLLIN, POLLIN},
@@ -265,6 +270,7 @@ private:
     std::chrono::milliseconds reportInterval_;
     std::chrono::milliseconds heartbeat_;
     PeerWarnings warnings_;
+    affine::NumaPolicies placement_;
     std::uint64_t instance_ = 0;
     std::uint64_t lastSequence_ = 0;
     std::uint64_t missed_ = 0;
