@@ -77,8 +77,9 @@ constexpr const char* usage =
     "messagingBench latency [COUNT] prints the latency distributions of COUNT commands (default 20000) and\n"
     "COUNT state samples, plain and over CURVE, next to raw ZeroMQ, the heap allocations per command and per\n"
     "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
-    "messagingBench placed [COUNT] compares command latencies with the serving and client threads as they come\n"
-    "and pinned to a CPU each at SCHED_FIFO priority 50 (CPUs only where real-time priorities are not allowed).\n"
+    "messagingBench placed [COUNT] compares command and state sample latencies with the serving, client and\n"
+    "delivery threads as they come and pinned to a CPU each at SCHED_FIFO priority 50 (CPUs only where\n"
+    "real-time priorities are not allowed).\n"
     "messagingBench samples [SAMPLES] measures only the state samples, bursts in turns with raw PUB/SUB, and\n"
     "the processor time per sample.\n"
     "messagingBench crowd [SAMPLES] measures only the publisher's memory with 40 subscribers that never read.\n"
@@ -988,11 +989,15 @@ StateSubscriber::Callback Recorder(Arrivals& arrivals) {
     };
 }
 
-SteadyFigures StateLatencies(int count, const Security& security) {
-    PeerProcess publisher(Self(), {"publish"}, security.ServerEnvironment());
+// `publisherProperties` go to the publisher's environment, `subscriberProperties` to the subscriber.
+SteadyFigures StateLatencies(int count, const Security& security, const std::string& publisherProperties = "",
+                             const Properties& subscriberProperties = {}) {
+    PeerProcess publisher(Self(), {"publish"}, security.ServerEnvironment(publisherProperties));
     Arrivals arrivals(static_cast<std::size_t>(count));
+    Properties properties = security.client;
+    properties.insert(subscriberProperties.begin(), subscriberProperties.end());
     StateSubscriber subscriber(std::vector<network::uri>{network::uri(publisher.ReadLine())}, Recorder(arrivals),
-                               security.client);
+                               properties);
     return PacedStream(publisher, arrivals, count);
 }
 
@@ -1119,6 +1124,9 @@ std::vector<int> AllowedCpus() {
 // (kvt.rr.serverCpus, kvt.rr.serverPriority, kvt.ioCpus, kvt.ioPriority) and the client's thread on
 // another, all at SCHED_FIFO priority 50, alternating twice: what placement does to the tail while
 // other processes compete for the cores. The client's I/O thread, started before, stays as it came.
+// Then paced state samples in the same way, the publisher's I/O threads on the server's CPU and the
+// subscription's delivery thread (kvt.ps.deliveryCpus, kvt.ps.deliveryPriority) on the client's; the
+// publishing thread, the publisher's main one, stays as it came.
 void ReportPlacement(int count) {
     const std::vector<int> cpus = AllowedCpus();
     const int serverCpu = cpus.back();
@@ -1143,6 +1151,21 @@ void ReportPlacement(int count) {
         std::packaged_task<void()> measure([&] { placed = CommandLatencies(count, plain, serverProperties); });
         affine::MakeThread("placed client", client, std::move(measure)).join();
         PrintSteady("placed", placed);
+    }
+
+    std::string publisherProperties = fmt::format("kvt.ioCpus={}", serverCpu);
+    Properties delivery{{"kvt.ps.deliveryCpus", std::to_string(cpus.front())}};
+    if (client.schedulingPriority) {
+        publisherProperties += ";kvt.ioPriority=50";
+        delivery["kvt.ps.deliveryPriority"] = "50";
+    }
+    fmt::print("state samples, publish to callback, one every {} us ({} each); placed: the publisher's I/O thread on "
+               "CPU {}, the delivery thread on CPU {}{}\n",
+               sampleInterval.count(), count, serverCpu, cpus.front(),
+               client.schedulingPriority ? ", both SCHED_FIFO 50" : "");
+    for (int round = 0; round < 2; ++round) {
+        PrintSteady("as they come", StateLatencies(count, plain));
+        PrintSteady("placed", StateLatencies(count, plain, publisherProperties, delivery));
     }
 }
 
