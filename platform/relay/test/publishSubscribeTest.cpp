@@ -209,6 +209,25 @@ TEST(PublishSubscribe, APublisherThatIsNotThereOrDoesNotAnswerIsReportedUnreacha
     }
 }
 
+TEST(PublishSubscribe, APublisherThatClosesRightAfterPublishingStillDeliversItsLastSamples) {
+    auto relay = loadRelay("kvt", {});
+    auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
+    Received received;
+    auto subscription = relay->createTopicSource(publisher->getUri(), {}, {})->subscribe(
+        [&](double timestamp, bool, std::uint64_t, const std::string& sample) { received.add(timestamp, sample); }, {},
+        {});
+    do {
+        publisher->send("probe", 0ms);
+    } while (!received.awaitProbe(100ms));
+    // Within the subscriber's queue at the publisher, so that only closing could lose any.
+    constexpr int last = 50'000;
+    for (int i = 1; i <= last; ++i) {
+        publisher->send(std::to_string(i), 0ms);
+    }
+    publisher.reset();
+    EXPECT_TRUE(received.awaitLast(std::to_string(last)));
+}
+
 TEST(PublishSubscribe, ADeliveryThreadIsPlacedOnTheCpusItsPropertiesNameOrTheSubscriptionIsRefused) {
     auto relay = loadRelay("kvt", {});
     auto publisher = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");

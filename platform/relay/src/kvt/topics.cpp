@@ -33,6 +33,8 @@ constexpr int handshakeFailures =
 constexpr int connectionEvents = handshakeFailures | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED;
 // A publisher that answers no heartbeat for this many intervals is taken as lost.
 constexpr int heartbeatsUnanswered = 3;
+// How long a closed publisher still sends the samples it queued, such as a component's last state.
+constexpr std::chrono::milliseconds closingLinger(1'000);
 
 // From the system's entropy, so that a publisher started anew in the same place differs.
 std::uint64_t drawInstance() {
@@ -340,6 +342,7 @@ PublishingEndpoint::PublishingEndpoint(std::shared_ptr<zmq::context_t> context, 
 PublishingEndpoint::~PublishingEndpoint() {
     mailbox_.postStop();
     watching_.join();
+    socket_.set(zmq::sockopt::linger, static_cast<int>(closingLinger.count()));
     if (!zapDomain_.empty()) {
         zap_->forget(zapDomain_);
     }
