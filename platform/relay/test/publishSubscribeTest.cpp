@@ -184,7 +184,7 @@ TEST(PublishSubscribe, ASubscriptionNumbersTheSamplesAndReportsWhetherItReachesI
     publisher->send("first", 0ms);
     publisher->send("second", 0ms);
     {
-        // A closing publisher drops what it has not sent yet, so it closes only once both arrived.
+        // Both arrive, numbered in the order sent, before the publisher closes.
         std::unique_lock lock(mutex);
         EXPECT_TRUE(arrived.wait_for(lock, 10s, [&] { return numbers.size() >= 2; }));
         EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
