@@ -467,18 +467,6 @@ void AwaitSubscription(PeerProcess& publisher, Counter& received) {
     }
 }
 
-// Times a burst of `count` once the subscription is in place.
-double Stream(PeerProcess& publisher, Counter& received, int count) {
-    AwaitSubscription(publisher, received);
-    const long before = received.Value();
-    const Clock::time_point start = Clock::now();
-    publisher.WriteLine("go " + std::to_string(count));
-    if (!received.Await(before + count, std::chrono::seconds(60))) {
-        throw std::runtime_error("only " + std::to_string(received.Value() - before) + " of the samples arrived");
-    }
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The processor time, user and system, that a process has used so far.
 double CpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -502,12 +490,19 @@ struct Burst {
     double cpuMicroseconds;
 };
 
+// Times a burst of `count` once the subscription is in place.
 Burst TimedBurst(PeerProcess& publisher, Counter& received, int count) {
     const auto cpuNow = [&] { return CpuSeconds(publisher.Pid()) + CpuSeconds(getpid()); };
     AwaitSubscription(publisher, received);
-    const double before = cpuNow();
-    const double perSecond = Stream(publisher, received, count);
-    return {perSecond, (cpuNow() - before) * 1e6 / count};
+    const long before = received.Value();
+    const double cpuBefore = cpuNow();
+    const Clock::time_point start = Clock::now();
+    publisher.WriteLine("go " + std::to_string(count));
+    if (!received.Await(before + count, std::chrono::seconds(60))) {
+        throw std::runtime_error("only " + std::to_string(received.Value() - before) + " of the samples arrived");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {count / seconds, (cpuNow() - cpuBefore) * 1e6 / count};
 }
 
 // A raw PUB/SUB publisher process and this process's subscriber to it, kept for bursts in turns.
