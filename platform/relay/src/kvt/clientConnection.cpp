@@ -20,6 +20,8 @@ namespace orka::relay::kvt {
 namespace {
 
 constexpr int highWaterMark = 100'000;
+// Handshakes in plain text that end with no reason given, one after the other, before requests fail.
+constexpr int lostHandshakesBeforeRefusal = 3;
 constexpr int connectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
@@ -66,6 +68,7 @@ void ClientConnection::openSocket() {
     monitor_.emplace(*context_, *dealer_, connectionEvents);
     handshaken_ = false;
     connected_ = false;
+    lostHandshakes_ = 0;
     dealer_->connect(endpoint_);
 }
 
@@ -193,6 +196,7 @@ void ClientConnection::readHandshakeEvents() {
         switch (event.event) {
         case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
             handshaken_ = true;
+            lostHandshakes_ = 0;
             refusal_.clear();
             dealer_->send(zmq::buffer(encode(Ping{nanoseconds(Clock::now().time_since_epoch())})),
                           zmq::send_flags::dontwait);
@@ -219,9 +223,19 @@ void ClientConnection::readHandshakeEvents() {
                                          endpoint_);
             break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-            // In plain text this is a connection lost during the handshake, which the next attempt mends.
+            // In plain text this is a connection lost during the handshake, which the next attempt mends,
+            // unless every attempt ends so: a server that asks for CURVE may close the connection before
+            // this client has read why.
             if (!security_.keys) {
-                continue;
+                if (++lostHandshakes_ < lostHandshakesBeforeRefusal) {
+                    continue;
+                }
+                refusal_ = fmt::format("The server at '{}' closed the connection during the handshake {} times in a "
+                                       "row: it most likely asks for CURVE: give this client a key pair the server "
+                                       "allows (kvt.curve.secretKeyFile) and the server's public key "
+                                       "(kvt.curve.serverKey)",
+                                       endpoint_, lostHandshakes_);
+                break;
             }
             refusal_ = fmt::format("The server at '{}' closed the connection during the CURVE handshake: "
                                    "kvt.curve.serverKey {} is not its public key, or it does not use CURVE",

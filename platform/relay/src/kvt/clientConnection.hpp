@@ -96,6 +96,7 @@ private:
     std::deque<std::pair<std::uint64_t, zmq::message_t>> unsent_;
     std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
     bool handshaken_ = false;
+    int lostHandshakes_ = 0;
     bool connected_ = false;
     std::string refusal_;
     bool staleSocket_ = false;
