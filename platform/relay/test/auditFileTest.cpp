@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -85,6 +86,31 @@ TEST(AuditFile, RollsOverAFileFoundTooLargeAndMakesNewOnesForOwnerAndGroup) {
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640);
+}
+
+TEST(AuditFile, HeldLinesWaitUntilWrittenAndGoOutWithTheLineOfAThreadThatHoldsNone) {
+    ScratchDirectory directory;
+    const std::filesystem::path file = directory / "audit.log";
+    log4cplus::Logger logger = auditTo(file, 1'000'000, 1);
+    auto& audit = dynamic_cast<AuditFile&>(*logger.getAllAppenders().front());
+    AuditFile::holdOnThisThread(true);
+    writeLines(logger, 1, 2);
+    EXPECT_THAT(messagesIn(file), ElementsAre());
+    std::thread([&] { writeLines(logger, 3, 3); }).join();
+    EXPECT_THAT(messagesIn(file), ElementsAre("line 1", "line 2", "line 3"));
+
+    writeLines(logger, 4, 4);
+    audit.writeHeld();
+    EXPECT_EQ(messagesIn(file).size(), 4);
+    writeLines(logger, 5, 4 + AuditFile::heldLines - 1);
+    EXPECT_EQ(messagesIn(file).size(), 4);
+    writeLines(logger, 4 + AuditFile::heldLines, 4 + AuditFile::heldLines);
+    EXPECT_EQ(messagesIn(file).size(), 4 + AuditFile::heldLines);
+
+    writeLines(logger, 100, 100);
+    AuditFile::holdOnThisThread(false);
+    logger.removeAllAppenders();
+    EXPECT_EQ(messagesIn(file).back(), "line 100");
 }
 
 TEST(AuditFile, AFileThatCannotBeOpenedIsAnError) {

@@ -14,6 +14,15 @@
 
 #include <zmq.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -51,6 +60,52 @@ kvt::Reply requestRaw(zmq::context_t& context, const std::string& endpoint, cons
         throw std::runtime_error("no reply from " + endpoint);
     }
     return kvt::decodeReply(reply.to_string_view());
+}
+
+// The audit goes to a pipe that the test does not read, so that the server's writes stop once the pipe
+// is full: every reply that has come must have its line in the pipe by then.
+TEST(AuditTrail, EveryCommandIsInTheFileBeforeItsReplyLeaves) {
+    ScratchDirectory directory;
+    const std::string auditPipe = (directory / "audit.log").string();
+    ASSERT_EQ(::mkfifo(auditPipe.c_str(), 0600), 0);
+    const int audit = ::open(auditPipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(audit, 0);
+    TestServer server("kvt.rr://127.0.0.1:0/", {{"kvt.audit.file", auditPipe}});
+    server.start();
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::rcvtimeo, 500);
+    dealer.connect("tcp://127.0.0.1:" + std::string(server.server->getUri().port()));
+    // More lines than the pipe holds, sent at once so that the server takes many in one go.
+    constexpr int commands = 3'000;
+    for (int id = 1; id <= commands; ++id) {
+        dealer.send(zmq::buffer(kvt::encode(kvt::Request{static_cast<std::uint64_t>(id), 0, 60'000'000'000, "/test",
+                                                         "echo", "argument"})));
+    }
+    int replies = 0;
+    for (zmq::message_t reply; dealer.recv(reply);) {
+        ++replies;
+    }
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(audit, FIONREAD, &waiting), 0);
+    std::string lines(static_cast<std::size_t>(waiting), '\0');
+    ASSERT_EQ(::read(audit, lines.data(), lines.size()), waiting);
+    EXPECT_GT(replies, 0);
+    EXPECT_LT(replies, commands) << "the pipe took every line: it shows nothing";
+    EXPECT_LE(replies, std::count(lines.begin(), lines.end(), '\n'));
+
+    // The server ends only once it could write what it holds.
+    std::thread drain([audit] {
+        std::array<char, 4096> buffer{};
+        pollfd readable{audit, POLLIN, 0};
+        while (::poll(&readable, 1, 1'000) > 0 && ::read(audit, buffer.data(), buffer.size()) > 0) {
+        }
+    });
+    server.server->close();
+    server.serving.join();
+    drain.join();
+    ::close(audit);
 }
 
 TEST(AuditTrail, HoldsOneEscapedLinePerCommandWhateverItsLevelAndNamesEveryRefusedKey) {

@@ -20,6 +20,8 @@ namespace orka::relay::kvt::audit {
 
 namespace {
 
+constexpr const char* ownFileName = "orka.relay.audit";
+
 // Smaller files would roll over every few hundred commands.
 constexpr std::size_t smallestFileBytes = 200 * 1024;
 
@@ -62,7 +64,7 @@ void attachRollingFile(const Settings& settings) {
                                          settings.file, error.code().message(), property::auditFile,
                                          property::environmentVariable, property::auditFile));
     }
-    files->setName("orka.relay.audit");
+    files->setName(ownFileName);
     logger().addAppender(files);
 }
 
@@ -96,6 +98,27 @@ log4cplus::Logger& logger() {
 }
 
 void record(log4cplus::LogLevel level, const std::string& line) { logger().forcedLog(level, line, __FILE__, __LINE__); }
+
+HeldLines::HeldLines() : file_(logger().getAppender(ownFileName)) {
+    if (dynamic_cast<AuditFile*>(file_.get()) == nullptr) {
+        file_ = nullptr;
+        return;
+    }
+    AuditFile::holdOnThisThread(true);
+}
+
+HeldLines::~HeldLines() {
+    if (file_) {
+        AuditFile::holdOnThisThread(false);
+        write();
+    }
+}
+
+void HeldLines::write() {
+    if (file_) {
+        static_cast<AuditFile&>(*file_).writeHeld();
+    }
+}
 
 std::string escaped(std::string_view text) { return zorix::componentFramework::EscapeControlCharacters(text); }
 

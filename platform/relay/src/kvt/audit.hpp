@@ -5,6 +5,7 @@
 
 #include <orka/relay/properties.hpp>
 
+#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,24 @@ log4cplus::Logger& logger();
 // Writes a line of the audit whatever level its logger was given: no command, SetLogLevel included,
 // can hide the commands that follow it.
 void record(log4cplus::LogLevel level, const std::string& line);
+
+// While it lives, the lines its thread records wait in memory for the audit's own file until write(), a
+// few dozen at most, and go to it in one system call: a server holds the lines of the requests it takes
+// in one go and writes them before it sends their replies. The appenders that a program's log
+// configuration gives the audit write each line at once.
+class HeldLines {
+public:
+    HeldLines();
+    // Writes the lines that wait.
+    ~HeldLines();
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+
+    void write();
+
+private:
+    log4cplus::SharedAppenderPtr file_;
+};
 
 // `text` with its control, invisible and reordering characters escaped, as the audit writes it.
 std::string escaped(std::string_view text);

@@ -17,6 +17,12 @@
 
 namespace orka::relay::kvt::audit {
 
+namespace {
+
+thread_local bool holding = false;
+
+}  // namespace
+
 AuditFile::AuditFile(std::string file, std::size_t maxFileBytes, std::size_t backupFiles)
     : file_(std::move(file)), maxFileBytes_(maxFileBytes), backupFiles_(backupFiles) {
     try {
@@ -34,6 +40,7 @@ AuditFile::~AuditFile() { destructorImpl(); }
 
 void AuditFile::close() {
     if (descriptor_ >= 0) {
+        writeWaiting();
         ::close(descriptor_);
         descriptor_ = -1;
     }
@@ -45,21 +52,41 @@ void AuditFile::append(const log4cplus::spi::InternalLoggingEvent& event) {
         errorHandler->error("the audit file '" + file_ + "' is not open");
         return;
     }
-    writeAll(format(event));
-    if (fileBytes_ > maxFileBytes_) {
-        rollOver();
+    format(event);
+    // A line of a thread that does not hold its lines takes those that wait with it, in their order.
+    if (!holding || ++waitingLines_ >= heldLines) {
+        writeWaiting();
+    }
+}
+
+void AuditFile::holdOnThisThread(bool hold) { holding = hold; }
+
+void AuditFile::writeHeld() {
+    const log4cplus::thread::MutexGuard guard(access_mutex);
+    if (descriptor_ >= 0) {
+        writeWaiting();
     }
 }
 
 // As the layout "%d{%Y-%m-%dT%H:%M:%S.%qZ} %-5p %m%n" would, without its allocations.
-std::string_view AuditFile::format(const log4cplus::spi::InternalLoggingEvent& event) {
+void AuditFile::format(const log4cplus::spi::InternalLoggingEvent& event) {
     const auto time = std::chrono::time_point_cast<std::chrono::milliseconds>(event.getTimestamp());
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    line_.clear();
-    fmt::format_to(std::back_inserter(line_), "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {:<5} {}\n",
+    fmt::format_to(std::back_inserter(waiting_), "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {:<5} {}\n",
                    fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), (time - seconds).count(),
                    log4cplus::getLogLevelManager().toString(event.getLogLevel()), event.getMessage());
-    return {line_.data(), line_.size()};
+}
+
+void AuditFile::writeWaiting() {
+    if (waiting_.size() == 0) {
+        return;
+    }
+    writeAll({waiting_.data(), waiting_.size()});
+    waiting_.clear();
+    waitingLines_ = 0;
+    if (fileBytes_ > maxFileBytes_) {
+        rollOver();
+    }
 }
 
 void AuditFile::openFile(int flags) {
@@ -71,9 +98,9 @@ void AuditFile::openFile(int flags) {
     fileBytes_ = ::fstat(descriptor_, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
 }
 
-void AuditFile::writeAll(std::string_view line) {
-    for (std::size_t written = 0; written < line.size();) {
-        const ssize_t wrote = ::write(descriptor_, line.data() + written, line.size() - written);
+void AuditFile::writeAll(std::string_view lines) {
+    for (std::size_t written = 0; written < lines.size();) {
+        const ssize_t wrote = ::write(descriptor_, lines.data() + written, lines.size() - written);
         if (wrote < 0 && errno == EINTR) {
             continue;
         }

@@ -1,6 +1,6 @@
 // The audit's own file: each line, with its UTC time to the millisecond and its level, goes to the file
-// with a single write before the command it names is executed, and the file is rolled over as log4cplus' RollingFileAppender rolls its files (FILE to
-// FILE.1, FILE.1 to FILE.2, and so on; the oldest is removed).
+// with a single write, and the file is rolled over as log4cplus' RollingFileAppender rolls its files
+// (FILE to FILE.1, FILE.1 to FILE.2, and so on; the oldest is removed).
 #pragma once
 
 #include <log4cplus/appender.h>
@@ -15,19 +15,29 @@ namespace orka::relay::kvt::audit {
 
 class AuditFile : public log4cplus::Appender {
 public:
+    // A thread that holds its lines has this many at most written in one system call.
+    static constexpr std::size_t heldLines = 32;
+
     // Opens `file` for appending, made with mode 640 if new; throws std::system_error if it cannot be.
     AuditFile(std::string file, std::size_t maxFileBytes, std::size_t backupFiles);
     ~AuditFile() override;
 
     void close() override;
 
+    // Whether the lines this thread appends wait in memory until writeHeld(), or until heldLines wait,
+    // instead of being written one by one.
+    static void holdOnThisThread(bool hold);
+    // Writes the lines that wait, whichever thread appended them.
+    void writeHeld();
+
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
 
 private:
-    std::string_view format(const log4cplus::spi::InternalLoggingEvent& event);
+    void format(const log4cplus::spi::InternalLoggingEvent& event);
+    void writeWaiting();
     void openFile(int flags);
-    void writeAll(std::string_view line);
+    void writeAll(std::string_view lines);
     void rollOver();
 
     std::string file_;
@@ -36,7 +46,9 @@ private:
     int descriptor_ = -1;
     // Kept here rather than asked of the file, which saves two system calls per line.
     std::size_t fileBytes_ = 0;
-    fmt::memory_buffer line_;
+    // The lines not yet written, kept so that formatting allocates nothing.
+    fmt::memory_buffer waiting_;
+    std::size_t waitingLines_ = 0;
 };
 
 }  // namespace orka::relay::kvt::audit

@@ -1,6 +1,6 @@
 #include "kvt/server.hpp"
 
-#include "kvt/audit.hpp"
+#include "kvt/auditFile.hpp"
 #include "kvt/endpoint.hpp"
 #include "kvt/logger.hpp"
 #include "kvt/polling.hpp"
@@ -151,6 +151,7 @@ std::shared_ptr<rr::Service> Server::findService(const std::string& path) {
 void Server::run() {
     affine::PlaceCurrentThread("kvt serving", servingPolicies_);
     servingServer = this;
+    heldLines_.emplace();
     std::array<zmq::pollitem_t, 3> items{{{router_.handle(), 0, ZMQ_POLLIN, 0},
                                           {inbox_.handle(), 0, ZMQ_POLLIN, 0},
                                           {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
@@ -169,7 +170,9 @@ void Server::run() {
         }
         untilRelease = gate_.releaseDue().value_or(std::chrono::milliseconds(-1));
         serveWaiting();
+        sendWaitingReplies();
     }
+    heldLines_.reset();
     servingServer = nullptr;
 }
 
@@ -332,9 +335,23 @@ void Server::finish(const std::string& client, const Reply& reply) {
 }
 
 void Server::send(const std::string& client, zmq::const_buffer reply) {
-    std::array<zmq::const_buffer, 2> frames{zmq::buffer(client), reply};
+    waitingReplies_.emplace_back(client);
+    waitingReplies_.emplace_back(reply.data(), reply.size());
+    if (waitingReplies_.size() >= 2 * audit::AuditFile::heldLines) {
+        sendWaitingReplies();
+    }
+}
+
+void Server::sendWaitingReplies() {
+    if (heldLines_) {
+        heldLines_->write();
+    }
     // A client that went away is no error: the ROUTER socket drops what it cannot route.
-    zmq::send_multipart(router_, frames, zmq::send_flags::dontwait);
+    for (auto reply = waitingReplies_.begin(); reply != waitingReplies_.end(); reply += 2) {
+        router_.send(reply[0], zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+        router_.send(reply[1], zmq::send_flags::dontwait);
+    }
+    waitingReplies_.clear();
 }
 
 bool Server::forwardLaterReplies() {

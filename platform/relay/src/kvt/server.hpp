@@ -2,6 +2,7 @@
 // bounded queue served in turn across clients.
 #pragma once
 
+#include "kvt/audit.hpp"
 #include "kvt/connectionGate.hpp"
 #include "kvt/mailbox.hpp"
 #include "kvt/messages.hpp"
@@ -47,7 +48,9 @@ private:
     void dispatch(RequestQueue::Entry& entry);
     // Sends the reply of a request that was in service, which ends its service.
     void finish(const std::string& client, const Reply& reply);
+    // Replies wait until the serving thread has written the audit lines of their commands.
     void send(const std::string& client, zmq::const_buffer reply);
+    void sendWaitingReplies();
     // False when the server was closed.
     bool forwardLaterReplies();
     // Hands the socket's connection events to the gate and reports failed handshakes.
@@ -64,6 +67,8 @@ private:
     network::uri uri_;
     std::string newerVersionText_;
     std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
+    std::vector<zmq::message_t> waitingReplies_;  // each the client's routing id and the reply
+    std::optional<audit::HeldLines> heldLines_;   // while run() serves
     // Replies completed on other threads travel through the mailbox to the serving thread.
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
