@@ -335,8 +335,12 @@ void Server::finish(const std::string& client, const Reply& reply) {
 }
 
 void Server::send(const std::string& client, zmq::const_buffer reply) {
-    waitingReplies_.emplace_back(client);
-    waitingReplies_.emplace_back(reply.data(), reply.size());
+    hold(zmq::message_t(client), zmq::message_t(reply.data(), reply.size()));
+}
+
+void Server::hold(zmq::message_t client, zmq::message_t reply) {
+    waitingReplies_.push_back(std::move(client));
+    waitingReplies_.push_back(std::move(reply));
     if (waitingReplies_.size() >= 2 * audit::AuditFile::heldLines) {
         sendWaitingReplies();
     }
@@ -362,8 +366,8 @@ bool Server::forwardLaterReplies() {
             return false;
         }
         const std::string client = frames[0].to_string();
-        // Handed on as it is: ZeroMQ copies the bytes another thread wrote, after its queues ordered them.
-        send(client, zmq::const_buffer(frames[1].data(), frames[1].size()));
+        // Handed on unread: ZeroMQ's queues ordered the bytes another thread wrote.
+        hold(std::move(frames[0]), std::move(frames[1]));
         queue_.done(client);
         frames.clear();
     }

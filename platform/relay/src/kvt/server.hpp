@@ -50,6 +50,7 @@ private:
     void finish(const std::string& client, const Reply& reply);
     // Replies wait until the serving thread has written the audit lines of their commands.
     void send(const std::string& client, zmq::const_buffer reply);
+    void hold(zmq::message_t client, zmq::message_t reply);
     void sendWaitingReplies();
     // False when the server was closed.
     bool forwardLaterReplies();
