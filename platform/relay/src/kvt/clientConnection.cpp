@@ -22,6 +22,9 @@ namespace {
 constexpr int highWaterMark = 100'000;
 // Handshakes in plain text that end with no reason given, one after the other, before requests fail.
 constexpr int lostHandshakesBeforeRefusal = 3;
+// The longest the connection's thread waits without news, so that a caller who sends a request with a
+// longer reply time need not wake it.
+constexpr std::chrono::seconds idleWake(1);
 constexpr int connectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
@@ -66,6 +69,7 @@ void ClientConnection::openSocket() {
     applySocketLimits(*dealer_, properties_);
     secure(*dealer_, security_);
     monitor_.emplace(*context_, *dealer_, connectionEvents);
+    unreadMonitor_ = true;
     handshaken_ = false;
     connected_ = false;
     lostHandshakes_ = 0;
@@ -75,7 +79,7 @@ void ClientConnection::openSocket() {
 boost::future<std::string> ClientConnection::call(Request request, std::chrono::milliseconds replyTime,
                                                   const rr::ErrorFactory& makeInterfaceError) {
     request.id = nextId_++;
-    std::string bytes = encode(request);
+    zmq::message_t bytes(encode(request));
     // The server drops a larger request unread, and its client would only learn of it by its time-out.
     if (bytes.size() > maxMessageBytes_) {
         return boost::make_exceptional_future<std::string>(RelayException(fmt::format(
@@ -84,90 +88,115 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
             request.operation, request.path, endpoint_, bytes.size(), maxMessageBytes_)));
     }
     boost::future<std::string> reply;
+    const std::lock_guard socket(socketMutex_);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline =
+        replyTime < Clock::time_point::max() - now ? now + replyTime : Clock::time_point::max();
     {
         const std::lock_guard lock(pendingMutex_);
         Pending& pending = pending_[request.id];
         pending.makeInterfaceError = makeInterfaceError;
         pending.replyTime = replyTime;
-        const Clock::time_point now = Clock::now();
-        pending.deadline = deadlines_.emplace(replyTime < Clock::time_point::max() - now ? now + replyTime
-                                                                                          : Clock::time_point::max(),
-                                              request.id);
+        pending.deadline = deadlines_.emplace(deadline, request.id);
         reply = pending.promise.get_future();
     }
-    std::vector<zmq::message_t> frames;
-    frames.reserve(2);
-    frames.emplace_back(&request.id, sizeof request.id);
-    frames.emplace_back(bytes);
-    mailbox_->post(std::move(frames));
+    if (connected_ && unsent_.empty() && sendNow(request.id, bytes, now)) {
+        // Sending may have taken the socket's signal of a reply that arrived, and the connection's thread
+        // must wake by the request's deadline.
+        if (socketHasNews() || deadline < plannedWake_) {
+            mailbox_->postWake();
+        }
+        return reply;
+    }
+    unsent_.emplace_back(request.id, std::move(bytes));
+    mailbox_->postWake();
     return reply;
 }
 
 void ClientConnection::serve() {
-    bool serving = true;
-    while (serving) {
-        const auto dealerEvents = static_cast<short>(ZMQ_POLLIN | (connected_ && !unsent_.empty() ? ZMQ_POLLOUT : 0));
-        std::array<zmq::pollitem_t, 3> items{{{dealer_->handle(), 0, dealerEvents, 0},
-                                              {inbox_.handle(), 0, ZMQ_POLLIN, 0},
-                                              {monitor_->socket().handle(), 0, ZMQ_POLLIN, 0}}};
-        pollSockets(items, std::chrono::milliseconds(millisecondsToNextDeadline()));
-        if (items[0].revents & ZMQ_POLLIN) {
-            receiveReplies();
-        }
-        if (items[2].revents & ZMQ_POLLIN) {
-            readHandshakeEvents();
-        }
-        if (items[1].revents & ZMQ_POLLIN) {
-            serving = takePostedRequests();
-        }
-        sendWaitingRequests();
+    // A descriptor tells only of news since its socket was last read, so each is read once first.
+    bool inboxNews = true;
+    while (serveOnce(inboxNews)) {
         expireRequests();
-        renewSocketIfStale();
+        std::array<pollfd, 3> news{};
+        std::chrono::milliseconds timeout(0);
+        {
+            const std::lock_guard socket(socketMutex_);
+            news = {{{dealer_->get(zmq::sockopt::fd), POLLIN, 0},
+                     {inbox_.get(zmq::sockopt::fd), POLLIN, 0},
+                     {monitor_->socket().get(zmq::sockopt::fd), POLLIN, 0}}};
+            if (!socketHasNews() && !unreadMonitor_) {
+                const Clock::time_point now = Clock::now();
+                plannedWake_ = nextWake(now);
+                timeout = std::chrono::ceil<std::chrono::milliseconds>(plannedWake_ - now);
+            }
+        }
+        awaitNews(news, timeout);
+        inboxNews = (news[1].revents & POLLIN) != 0;
+        unreadMonitor_ = unreadMonitor_ || (news[2].revents & POLLIN) != 0;
     }
 }
 
-bool ClientConnection::takePostedRequests() {
-    std::vector<zmq::message_t>& frames = receivedFrames_;
-    frames.clear();
-    while (zmq::recv_multipart(inbox_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
-        if (Mailbox::isStop(frames)) {
-            return false;
+bool ClientConnection::socketHasNews() {
+    const auto events = dealer_->get(zmq::sockopt::events);
+    return (events & ZMQ_POLLIN) != 0 || (connected_ && !unsent_.empty() && (events & ZMQ_POLLOUT) != 0);
+}
+
+bool ClientConnection::serveOnce(bool inboxNews) {
+    bool serving = true;
+    {
+        const std::lock_guard socket(socketMutex_);
+        receiveReplies();
+        if (unreadMonitor_) {
+            unreadMonitor_ = false;
+            readHandshakeEvents();
         }
-        std::uint64_t id = 0;
-        std::memcpy(&id, frames[0].data(), sizeof id);
-        unsent_.emplace_back(id, std::move(frames[1]));
-        frames.clear();
+        serving = !(inboxNews && Mailbox::takeStop(inbox_));
+        takeRefusedSocket();
+        sendWaitingRequests();
+        renewSocketIfStale();
     }
-    // ZeroMQ gives up a connection whose handshake the server refused: new requests try a new one.
+    ended_.keepPromises();
+    return serving;
+}
+
+// ZeroMQ gives up a connection whose handshake the server refused: new requests try a new one.
+void ClientConnection::takeRefusedSocket() {
     if (!refusal_.empty() && !unsent_.empty()) {
         refusal_.clear();
         openSocket();
     }
-    return true;
 }
 
 void ClientConnection::sendWaitingRequests() {
-    if (!connected_ || unsent_.empty()) {
+    if (!connected_) {
         return;
     }
-    // Locked once for the whole batch: the callers' threads take the lock for every request they add.
-    const std::lock_guard lock(pendingMutex_);
     const Clock::time_point now = Clock::now();
     while (!unsent_.empty()) {
         auto& [id, request] = unsent_.front();
-        auto pending = pending_.find(id);
-        if (pending != pending_.end()) {
-            stampRequest(request.data(), nanoseconds(now.time_since_epoch()),
-                         nanoseconds(pending->second.deadline->first - now));
-            // Refused when the send queue is full: the request waits, at most for its time-out.
-            if (!dealer_->send(request, zmq::send_flags::dontwait)) {
-                return;
-            }
-            pending->second.sent = true;
-            ++sentPending_;
+        // Refused when the send queue is full: the request waits, at most for its time-out.
+        if (!sendNow(id, request, now)) {
+            return;
         }
         unsent_.pop_front();
     }
+}
+
+bool ClientConnection::sendNow(std::uint64_t id, zmq::message_t& request, Clock::time_point now) {
+    const std::lock_guard lock(pendingMutex_);
+    auto pending = pending_.find(id);
+    // One that expired while it waited is not sent.
+    if (pending == pending_.end()) {
+        return true;
+    }
+    stampRequest(request.data(), nanoseconds(now.time_since_epoch()), nanoseconds(pending->second.deadline->first - now));
+    if (!dealer_->send(request, zmq::send_flags::dontwait)) {
+        return false;
+    }
+    pending->second.sent = true;
+    ++sentPending_;
+    return true;
 }
 
 void ClientConnection::receiveReplies() {
@@ -182,13 +211,24 @@ void ClientConnection::receiveReplies() {
             if (reply.id == 0) {
                 connected_ = handshaken_;
             } else if (std::optional<Pending> pending = takePending(reply.id)) {
-                complete(*pending, reply);
+                ended_.replied.emplace_back(std::move(*pending), std::move(reply));
             }
         } catch (const MalformedMessage& error) {
             warnings_.warn(endpoint_, fmt::format("Dropped a reply from '{}': {}", endpoint_, error.what()));
         }
         frames.clear();
     }
+}
+
+void ClientConnection::Ended::keepPromises() {
+    for (auto& [pending, reply] : replied) {
+        complete(pending, reply);
+    }
+    for (auto& [pending, reason] : refused) {
+        pending.promise.set_exception(AccessRefused(reason + "; the request was not sent"));
+    }
+    replied.clear();
+    refused.clear();
 }
 
 void ClientConnection::readHandshakeEvents() {
@@ -263,7 +303,7 @@ void ClientConnection::failWaitingRequests(const std::string& reason) {
     }
     unsent_.clear();
     for (Pending& pending : refused) {
-        pending.promise.set_exception(AccessRefused(reason + "; the request was not sent"));
+        ended_.refused.emplace_back(std::move(pending), reason);
     }
 }
 
@@ -344,13 +384,10 @@ void ClientConnection::renewSocketIfStale() {
     openSocket();
 }
 
-int ClientConnection::millisecondsToNextDeadline() {
+ClientConnection::Clock::time_point ClientConnection::nextWake(Clock::time_point now) {
     const std::lock_guard lock(pendingMutex_);
-    if (deadlines_.empty()) {
-        return -1;
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max()));
+    const Clock::time_point idle = now + idleWake;
+    return deadlines_.empty() ? idle : std::min(deadlines_.begin()->first, idle);
 }
 
 }  // namespace orka::relay::kvt

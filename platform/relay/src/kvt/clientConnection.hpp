@@ -34,6 +34,11 @@ namespace orka::relay::kvt {
 // ZMQ_IMMEDIATE would keep requests out of ZeroMQ the same way, but it also discards the replies that
 // arrived on a connection the server closes at once, such as the reply to a command that ends the
 // server's process.
+//
+// A caller sends its request on the socket itself when nothing waits before it, which spares the
+// hand-over to the connection's thread; that thread receives the replies, and sends the requests that
+// had to wait. The socket is used under a mutex by either, and the connection's thread waits for news
+// on the sockets' descriptors without it.
 class ClientConnection {
 public:
     // `properties` merged with the defaults: the limits of the socket.
@@ -59,17 +64,32 @@ private:
         bool sent = false;
     };
 
+    // Requests ended on the connection's thread, whose promises are kept once the socket's mutex is
+    // released, so that a continuation may send again.
+    struct Ended {
+        std::vector<std::pair<Pending, Reply>> replied;
+        std::vector<std::pair<Pending, std::string>> refused;
+        void keepPromises();
+    };
+
     void openSocket();
     void serve();
-    // False when the connection is closing.
-    bool takePostedRequests();
+    // Whether the socket has news that its descriptor may no longer tell.
+    bool socketHasNews();
+    // Reads the replies, the monitor where it has news, and the inbox; false when the connection is
+    // closing.
+    bool serveOnce(bool inboxNews);
+    void takeRefusedSocket();
     void sendWaitingRequests();
+    // False when the socket's send queue is full.
+    bool sendNow(std::uint64_t id, zmq::message_t& request, Clock::time_point now);
     void receiveReplies();
     void readHandshakeEvents();
     void expireRequests();
     void failWaitingRequests(const std::string& reason);
     void renewSocketIfStale();
-    int millisecondsToNextDeadline();
+    // The earliest deadline, or a while from `now` without one.
+    Clock::time_point nextWake(Clock::time_point now);
     std::optional<Pending> takePending(std::uint64_t id);
     static void complete(Pending& pending, const Reply& reply);
 
@@ -78,8 +98,6 @@ private:
     std::string endpoint_;
     ConnectorSecurity security_;
     Properties properties_;
-    std::optional<zmq::socket_t> dealer_;
-    std::optional<SocketMonitor> monitor_;
     std::shared_ptr<Mailbox> mailbox_;
     zmq::socket_t inbox_;
     std::size_t maxMessageBytes_;
@@ -90,16 +108,26 @@ private:
     std::unordered_map<std::uint64_t, Pending> pending_;
     std::multimap<Clock::time_point, std::uint64_t> deadlines_;
     std::size_t sentPending_ = 0;
+    bool staleSocket_ = false;
 
-    // Only on the I/O thread: the requests not yet handed to ZeroMQ, in order, and why the server
-    // refused this client's last handshake (empty after a handshake that succeeded).
+    // Under socketMutex_, taken before pendingMutex_ where both are: the socket, the requests not yet
+    // handed to ZeroMQ, in order, whether the connection is up, and why the server refused this
+    // client's last handshake (empty after a handshake that succeeded).
+    std::mutex socketMutex_;
+    std::optional<zmq::socket_t> dealer_;
+    std::optional<SocketMonitor> monitor_;
     std::deque<std::pair<std::uint64_t, zmq::message_t>> unsent_;
-    std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
     bool handshaken_ = false;
     int lostHandshakes_ = 0;
     bool connected_ = false;
     std::string refusal_;
-    bool staleSocket_ = false;
+    // When the connection's thread wakes at the latest, unless told.
+    Clock::time_point plannedWake_ = Clock::time_point::min();
+
+    // Only on the connection's thread.
+    std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
+    Ended ended_;
+    bool unreadMonitor_ = false;  // a new monitor, or one whose descriptor told of news
 
     std::thread ioThread_;
 };
