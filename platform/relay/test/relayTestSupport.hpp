@@ -22,13 +22,14 @@ public:
 };
 
 // "echo" answers its argument at once, "later" answers when the test completes it, "fail" fails.
-// Counts the calls of each operation.
+// Counts the calls of each operation and keeps the arguments echoed.
 class TestService : public rr::Service {
 public:
     boost::future<std::string> invoke(const std::string& operation, const std::string& argument) override {
         std::lock_guard lock(mutex);
         ++calls[operation];
         if (operation == "echo") {
+            echoed.push_back(argument);
             return boost::make_ready_future(argument);
         }
         if (operation == "later") {
@@ -60,6 +61,7 @@ public:
     std::condition_variable arrived;
     std::deque<boost::promise<std::string>> waiting;
     std::map<std::string, int> calls;
+    std::vector<std::string> echoed;
 };
 
 // A server of its own middleware instance with the test service at "/test"; serves from start()

@@ -53,6 +53,23 @@ TEST_F(RequestReply, AnswersAndReportsEveryKindOfFailure) {
     EXPECT_THROW(channel("/absent")->call("echo").get(), RelayException);
 }
 
+// The first requests wait for the connection, and the later ones go out as soon as it is up: all are
+// served in the order they were sent.
+TEST_F(RequestReply, TheRequestsOfOneCallerAreServedInTheOrderSent) {
+    auto client = channel("/test");
+    std::vector<boost::future<std::string>> replies;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5'000; ++i) {
+        sent.push_back(std::to_string(i));
+        replies.push_back(client->call("echo", sent.back()));
+    }
+    for (auto& reply : replies) {
+        reply.get();
+    }
+    const std::lock_guard lock(service->mutex);
+    EXPECT_EQ(service->echoed, sent);
+}
+
 TEST_F(RequestReply, RepliesLaterOnAnotherThreadReachTheirClients) {
     auto client = channel("/test");
     std::vector<boost::future<std::string>> replies;
