@@ -11,9 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
-#include <limits>
 
 namespace orka::relay::kvt {
 
@@ -143,7 +142,6 @@ bool ClientConnection::socketHasNews() {
 }
 
 bool ClientConnection::serveOnce(bool inboxNews) {
-    bool serving = true;
     {
         const std::lock_guard socket(socketMutex_);
         receiveReplies();
@@ -151,13 +149,13 @@ bool ClientConnection::serveOnce(bool inboxNews) {
             unreadMonitor_ = false;
             readHandshakeEvents();
         }
-        serving = !(inboxNews && Mailbox::takeStop(inbox_));
         takeRefusedSocket();
         sendWaitingRequests();
         renewSocketIfStale();
     }
     ended_.keepPromises();
-    return serving;
+    // The inbox, only this thread's, brings wake-ups and the order to stop.
+    return !(inboxNews && Mailbox::takeStop(inbox_));
 }
 
 // ZeroMQ gives up a connection whose handshake the server refused: new requests try a new one.
@@ -295,22 +293,16 @@ void ClientConnection::readHandshakeEvents() {
 }
 
 void ClientConnection::failWaitingRequests(const std::string& reason) {
-    std::vector<Pending> refused;
-    {
-        const std::lock_guard lock(pendingMutex_);
-        for (auto& [id, request] : unsent_) {
-            auto found = pending_.find(id);
-            if (found != pending_.end()) {
-                deadlines_.erase(found->second.deadline);
-                refused.push_back(std::move(found->second));
-                pending_.erase(found);
-            }
+    const std::lock_guard lock(pendingMutex_);
+    for (auto& [id, request] : unsent_) {
+        auto found = pending_.find(id);
+        if (found != pending_.end()) {
+            deadlines_.erase(found->second.deadline);
+            ended_.refused.emplace_back(std::move(found->second), reason);
+            pending_.erase(found);
         }
     }
     unsent_.clear();
-    for (Pending& pending : refused) {
-        ended_.refused.emplace_back(std::move(pending), reason);
-    }
 }
 
 std::optional<ClientConnection::Pending> ClientConnection::takePending(std::uint64_t id) {
