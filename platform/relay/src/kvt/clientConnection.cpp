@@ -188,11 +188,7 @@ bool ClientConnection::sendNow(std::uint64_t id, zmq::message_t& request, Clock:
     if (pending == pending_.end()) {
         return true;
     }
-    // The server reckons a request's travel against the fastest message it has seen, which travelled too:
-    // the reply time sent is shorter by the ping's round trip, which is longer than that travel, so that
-    // the server never executes a request its client has stopped waiting for.
-    const Clock::duration left = pending->second.deadline->first - now - pingRoundTrip_;
-    stampRequest(request.data(), nanoseconds(now.time_since_epoch()), std::max<std::int64_t>(nanoseconds(left), 0));
+    stampRequest(request.data(), nanoseconds(now.time_since_epoch()), nanoseconds(pending->second.deadline->first - now));
     if (!dealer_->send(request, zmq::send_flags::dontwait)) {
         return false;
     }
@@ -212,7 +208,6 @@ void ClientConnection::receiveReplies() {
             Reply reply = decodeReply(frames[0].to_string_view());
             if (reply.id == 0) {
                 connected_ = handshaken_;
-                pingRoundTrip_ = Clock::now() - pingSentAt_;
             } else if (std::optional<Pending> pending = takePending(reply.id)) {
                 ended_.replied.emplace_back(std::move(*pending), std::move(reply));
             }
@@ -241,8 +236,7 @@ void ClientConnection::readHandshakeEvents() {
             handshaken_ = true;
             lostHandshakes_ = 0;
             refusal_.clear();
-            pingSentAt_ = Clock::now();
-            dealer_->send(zmq::buffer(encode(Ping{nanoseconds(pingSentAt_.time_since_epoch())})),
+            dealer_->send(zmq::buffer(encode(Ping{nanoseconds(Clock::now().time_since_epoch())})),
                           zmq::send_flags::dontwait);
             continue;
         case ZMQ_EVENT_DISCONNECTED:

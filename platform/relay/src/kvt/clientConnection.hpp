@@ -121,8 +121,6 @@ private:
     int lostHandshakes_ = 0;
     bool connected_ = false;
     std::string refusal_;
-    Clock::time_point pingSentAt_;
-    Clock::duration pingRoundTrip_{};
     // When the connection's thread wakes at the latest, unless told.
     Clock::time_point plannedWake_ = Clock::time_point::min();
 

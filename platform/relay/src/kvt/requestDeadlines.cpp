@@ -16,12 +16,15 @@ std::chrono::nanoseconds RequestDeadlines::observe(const std::string& connection
         received.time_since_epoch() - std::chrono::nanoseconds(std::clamp(sentAt, -clockRange, clockRange));
     auto [found, isNew] = connections_.try_emplace(connection, Connection{offset, received});
     Connection& known = found->second;
+    // Reckoned before the offset may drift, which would grant a request that waited in a stopped server a
+    // ten-thousandth of its wait that its client did not.
+    const std::chrono::nanoseconds later = std::max(offset - known.offset, std::chrono::nanoseconds(0));
     if (!isNew) {
         const auto drift = std::chrono::duration_cast<std::chrono::nanoseconds>(received - known.lastSeen) / driftAllowed;
         known.offset = std::min(offset, known.offset + drift);
         known.lastSeen = received;
     }
-    return offset - known.offset;
+    return later;
 }
 
 RequestDeadlines::Clock::time_point RequestDeadlines::deadlineOf(const std::string& connection,

@@ -39,7 +39,9 @@ private:
     static constexpr std::size_t connectionsKept = 4096;
     static constexpr std::chrono::minutes quietConnection{10};
     // How fast the offset may grow by itself, so that a client's clock slower than the server's does
-    // not make its requests look ever later: 100 µs per second, beyond the drift of any clock.
+    // not make its requests look ever later: 100 µs per second, beyond the drift of any clock. A request
+    // is judged against the offset before it grows, so after a long silence a slow clock makes it look
+    // late by the drift of that silence, never early.
     static constexpr std::int64_t driftAllowed = 10'000;
 
     std::unordered_map<std::string, Connection> connections_;

@@ -263,12 +263,13 @@ void Server::admit(const zmq::message_t& client, const zmq::message_t& message) 
 
 void Server::serveWaiting() {
     while (std::optional<RequestQueue::Entry> entry = queue_.next()) {
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(RequestDeadlines::Clock::now() -
-                                                                                 entry->deadline);
-        if (late.count() <= 0) {
+        const RequestDeadlines::Clock::time_point now = RequestDeadlines::Clock::now();
+        if (now <= entry->deadline) {
             dispatch(*entry);
             continue;
         }
+        // Rounded up: a request a fraction of a millisecond late is late all the same.
+        const auto late = std::chrono::ceil<std::chrono::milliseconds>(now - entry->deadline);
         audit::record(log4cplus::INFO_LOG_LEVEL, fmt::format("{}: not executed, {} ms past its reply time",
                                                     commandOf(*entry, uri_.string()), late.count()));
         warnings_.warn("late " + entry->address,
