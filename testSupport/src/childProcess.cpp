@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -203,6 +208,28 @@ void PeerProcess::WriteLine(const std::string& line) {
     const std::string text = line + "\n";
     if (write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         ThrowErrno("write to the peer");
+    }
+}
+
+void PeerProcess::Stop() {
+    if (kill(pid, SIGSTOP) != 0) {
+        ThrowErrno("stop the peer");
+    }
+    const auto stopped = [this] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream stat(task.path() / "stat");
+            const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            if (line.find(") T ") == std::string::npos && line.find(") t ") == std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int attempt = 0; !stopped(); ++attempt) {
+        if (attempt == 3000) {
+            throw std::runtime_error("the peer did not stop within 30 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -213,7 +213,7 @@ TEST(CommandMessagingClocks, DeadlinesHoldWhateverThePeersClockSays) {
         CommandRequestor impatient(uri, 2s);
         EXPECT_EQ(impatient.SendCommandSync("Update", "in time"), "Update:in time");
         EXPECT_EQ(peer.ReadLine(), "Update:in time");
-        ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
+        peer.Stop();
         EXPECT_THROW(impatient.SendCommandSync("Update", "stale"), orka::relay::ReplyTimeout);
         ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
         EXPECT_EQ(patient.SendCommandSync("Update", "fresh"), "Update:fresh");

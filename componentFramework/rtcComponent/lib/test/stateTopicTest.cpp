@@ -16,8 +16,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <condition_variable>
 #include <map>
@@ -200,18 +198,6 @@ TEST(StateTopic, EachSubscriberGetsTheCurrentStateFirstAndOnceAndAfterARestart) 
     }
 }
 
-// Whether every thread of the process has stopped: SIGSTOP reaches them asynchronously.
-bool Stopped(pid_t pid) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        if (line.find(") T ") == std::string::npos && line.find(") t ") == std::string::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST(StateTopic, AStoppedSubscriberReportsHowManyStatesItMissed) {
     const auto publisher = PublisherAt(network::uri("kvt.ps://127.0.0.1:0/state"), "10");
     Watching watching(publisher->GetUri());
@@ -219,10 +205,7 @@ TEST(StateTopic, AStoppedSubscriberReportsHowManyStatesItMissed) {
     // Current, or a change when the subscriber connected before it was published.
     ASSERT_TRUE(watching.peer.ReadLine().ends_with(" cam1 ready"));
 
-    ASSERT_EQ(kill(watching.peer.Pid(), SIGSTOP), 0);
-    for (int attempt = 0; attempt < 3000 && !Stopped(watching.peer.Pid()); ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
+    watching.peer.Stop();
     // Far more than the kernel's socket buffers and the queue of 10 hold.
     constexpr int burst = 2000;
     const std::string large(10'000, 'x');

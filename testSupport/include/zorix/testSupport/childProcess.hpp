@@ -54,6 +54,10 @@ public:
 
     pid_t Pid() const { return pid; }
 
+    // Sends SIGSTOP and returns once every thread of the peer has stopped, which the signal reaches
+    // asynchronously; throws std::runtime_error when they have not within 30 s.
+    void Stop();
+
 private:
     pid_t pid = 0;
     int input = -1;
