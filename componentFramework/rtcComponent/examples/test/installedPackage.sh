@@ -69,8 +69,10 @@ for _ in $(seq 100); do
 done
 address=$(sed -n 's/.* at \(http[^ ]*\)$/\1/p' "$work/console.out")
 [[ -n $address ]] || fail "the console did not say where it serves"
-curl -sf "${address}static/console.js" | grep -q "EventSource" || fail "the console does not serve its script"
-curl -sf "$address" | grep -q "<title>zorix console</title>" || fail "the console does not serve its page"
+curl -sf "${address}static/console.js" | grep -q "EventSource" ||
+    fail "the console does not serve its script: $(cat "$work/console.log")"
+curl -sf "$address" | grep -q "<title>zorix console</title>" ||
+    fail "the console does not serve its page: $(cat "$work/console.log")"
 kill "$console"
 wait "$console" || fail "the console ended with $? on SIGTERM: $(cat "$work/console.log")"
 console=""
