@@ -74,6 +74,8 @@ constexpr const char* usage =
     "               asynchronously and 25 times as many flood the server\n"
     "  SAMPLES      state samples in a burst (default 200000)\n"
     "messagingBench commands [ROUND_TRIPS] measures only the commands, one at a time and 1000 outstanding.\n"
+    "messagingBench pipelined [COUNT] measures only bursts of COUNT commands (default 100000) with 1000\n"
+    "outstanding.\n"
     "messagingBench latency [COUNT] prints the latency distributions of COUNT commands (default 20000) and\n"
     "COUNT state samples, plain and over CURVE, next to raw ZeroMQ, the heap allocations per command and per\n"
     "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
@@ -365,8 +367,7 @@ struct RawEchoClient {
 };
 
 // Requests a second to a raw-echo peer with `outstanding` sent before their replies are read.
-double RawPipelinedPerSecond(int count, int outstanding) {
-    RawEchoClient client;
+double RawPipelinedPerSecond(RawEchoClient& client, int count, int outstanding) {
     const Clock::time_point start = Clock::now();
     for (int sent = 0; sent < count; sent += outstanding) {
         for (int i = 0; i < outstanding; ++i) {
@@ -418,8 +419,7 @@ std::vector<RoundTrips> MeasureInTurns(int count, const std::vector<std::functio
     return figures;
 }
 
-double AsyncCommandsPerSecond(int count, int outstanding, const Security& security) {
-    CommandClient client(security);
+double AsyncCommandsPerSecond(CommandClient& client, int count, int outstanding) {
     std::vector<boost::future<std::string>> replies(outstanding);
     const Clock::time_point start = Clock::now();
     for (int sent = 0; sent < count; sent += outstanding) {
@@ -1164,6 +1164,32 @@ void ReportPlacement(int count) {
     }
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Bursts of `count` commands with 1000 outstanding, raw, plain and over CURVE in turns, as the samples are.
+void ReportPipelined(int count, RawEchoClient& raw, CommandClient& plain, CommandClient& curve) {
+    constexpr int turns = 5;
+    constexpr int outstanding = 1000;
+    std::vector<double> rawRates, plainRates, curveRates, ratios, curveRatios;
+    for (int turn = 0; turn < turns; ++turn) {
+        rawRates.push_back(RawPipelinedPerSecond(raw, count, outstanding));
+        plainRates.push_back(AsyncCommandsPerSecond(plain, count, outstanding));
+        curveRates.push_back(AsyncCommandsPerSecond(curve, count, outstanding));
+        ratios.push_back(plainRates.back() / rawRates.back());
+        curveRatios.push_back(curveRates.back() / plainRates.back());
+    }
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    fmt::print("{} outstanding ({} each, {} turns, medians)\n", outstanding, count, turns);
+    fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s\n", Median(rawRates));
+    fmt::print("  SendCommandAsync     {:>10.0f} /s   (ratio to raw {:.2f}, {:.2f} to {:.2f}, goal >= 0.5)\n",
+               Median(plainRates), Median(ratios), *lowest, *highest);
+    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", Median(curveRates),
+               Median(curveRatios));
+}
+
 // Round trips one at a time, then 5 * `roundTrips` with 1000 outstanding, each next to raw ZeroMQ.
 void ReportCommands(int roundTrips, const Security& plain, const Security& curve) {
     RawEchoClient rawClient;
@@ -1181,20 +1207,7 @@ void ReportCommands(int roundTrips, const Security& plain, const Security& curve
     fmt::print("  over CURVE           {:>10.0f} /s   median {:7.1f} us   (ratio to raw {:.2f}, goal <= 1.2)\n",
                curveCommands.perSecond, curveCommands.latency.p50, curveCommands.latency.p50 / raw.latency.p50);
 
-    const double rawRate = RawPipelinedPerSecond(roundTrips * 5, 1000);
-    const double asyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, plain);
-    const double curveAsyncRate = AsyncCommandsPerSecond(roundTrips * 5, 1000, curve);
-    fmt::print("1000 outstanding\n");
-    fmt::print("  raw DEALER/ROUTER    {:>10.0f} /s\n", rawRate);
-    fmt::print("  SendCommandAsync     {:>10.0f} /s   (ratio to raw {:.2f}, goal >= 0.5)\n", asyncRate,
-               asyncRate / rawRate);
-    fmt::print("  over CURVE           {:>10.0f} /s   (ratio to plain {:.2f})\n", curveAsyncRate,
-               curveAsyncRate / asyncRate);
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    ReportPipelined(roundTrips * 5, rawClient, plainClient, curveClient);
 }
 
 // Bursts of `samples` through raw PUB/SUB, state samples in plain text and over CURVE, taken in turns
@@ -1268,6 +1281,12 @@ int main(int argc, char** argv) {
         } else if (mode == "commands") {
             const CurveKeys keys;
             ReportCommands(argc > 2 ? std::stoi(argv[2]) : 20'000, Security{}, keys.Curve());
+        } else if (mode == "pipelined") {
+            const CurveKeys keys;
+            RawEchoClient raw;
+            CommandClient plain(Security{});
+            CommandClient curve(keys.Curve());
+            ReportPipelined(argc > 2 ? std::stoi(argv[2]) : 100'000, raw, plain, curve);
         } else if (mode == "latency") {
             ReportLatency(argc > 2 ? std::stoi(argv[2]) : 20'000);
         } else if (mode == "placed") {
