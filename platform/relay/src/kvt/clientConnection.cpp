@@ -87,6 +87,7 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
             request.operation, request.path, endpoint_, bytes.size(), maxMessageBytes_)));
     }
     boost::future<std::string> reply;
+    bool repliesAwaited = false;
     const std::lock_guard socket(socketMutex_);
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline =
@@ -98,18 +99,26 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
         pending.replyTime = replyTime;
         pending.deadline = deadlines_.emplace(deadline, request.id);
         reply = pending.promise.get_future();
+        repliesAwaited = sentPending_ != 0 || staleSocket_;
     }
     if (connected_ && unsent_.empty() && sendNow(request.id, bytes, now)) {
         // Sending may have taken the socket's signal of a reply that arrived, and the connection's thread
-        // must wake by the request's deadline.
-        if (socketHasNews() || deadline < plannedWake_) {
-            mailbox_->postWake();
+        // must wake by the request's deadline; a thread that is not waiting looks at both before it waits.
+        if (awaitingNews_ && ((repliesAwaited && socketHasNews()) || deadline < plannedWake_)) {
+            wakeConnectionThread();
         }
         return reply;
     }
     unsent_.emplace_back(request.id, std::move(bytes));
-    mailbox_->postWake();
+    wakeConnectionThread();
     return reply;
+}
+
+void ClientConnection::wakeConnectionThread() {
+    if (awaitingNews_) {
+        awaitingNews_ = false;
+        mailbox_->postWake();
+    }
 }
 
 void ClientConnection::serve() {
@@ -128,6 +137,7 @@ void ClientConnection::serve() {
                 const Clock::time_point now = Clock::now();
                 plannedWake_ = nextWake(now);
                 timeout = std::chrono::ceil<std::chrono::milliseconds>(plannedWake_ - now);
+                awaitingNews_ = true;
             }
         }
         awaitNews(news, timeout);
@@ -144,6 +154,7 @@ bool ClientConnection::socketHasNews() {
 bool ClientConnection::serveOnce(bool inboxNews) {
     {
         const std::lock_guard socket(socketMutex_);
+        awaitingNews_ = false;
         receiveReplies();
         if (unreadMonitor_) {
             unreadMonitor_ = false;

@@ -38,7 +38,10 @@ namespace orka::relay::kvt {
 // A caller sends its request on the socket itself when nothing waits before it, which spares the
 // hand-over to the connection's thread; that thread receives the replies, and sends the requests that
 // had to wait. The socket is used under a mutex by either, and the connection's thread waits for news
-// on the sockets' descriptors without it.
+// on the sockets' descriptors without it. A send may take the descriptor's signal of a reply that has
+// arrived, so a caller who sends while replies are awaited wakes the waiting thread, once until it
+// waits again; with none awaited there is no such signal to take, as a reply that may still come for a
+// request that timed out counts as awaited until the socket is made anew.
 class ClientConnection {
 public:
     // `properties` merged with the defaults: the limits of the socket.
@@ -80,6 +83,8 @@ private:
     // closing.
     bool serveOnce(bool inboxNews);
     void takeRefusedSocket();
+    // Posts a wake-up unless one is on its way or the thread is not waiting; under socketMutex_.
+    void wakeConnectionThread();
     void sendWaitingRequests();
     // False when the socket's send queue is full.
     bool sendNow(std::uint64_t id, zmq::message_t& request, Clock::time_point now);
@@ -123,6 +128,9 @@ private:
     std::string refusal_;
     // When the connection's thread wakes at the latest, unless told.
     Clock::time_point plannedWake_ = Clock::time_point::min();
+    // Whether the connection's thread waits for news on the descriptors, or is about to, with no wake-up
+    // posted since: otherwise it looks at the socket and the deadlines again before it waits.
+    bool awaitingNews_ = false;
 
     // Only on the connection's thread.
     std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
