@@ -22,8 +22,10 @@ if(ZORIX_BUILD_TOOLS OR ZORIX_BUILD_BENCHMARKS)
   pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 endif()
 
-if(ZORIX_BUILD_TESTS)
+if(ZORIX_BUILD_TESTS OR ZORIX_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
+endif()
+if(ZORIX_BUILD_TESTS)
   include(GoogleTest)
   # Readers the tests hand their documents to when they are installed.
   find_program(PLANTUML_EXECUTABLE plantuml)
