@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 namespace orka::relay::kvt::audit {
@@ -116,9 +117,9 @@ void AuditFile::writeAll(std::string_view lines) {
 void AuditFile::rollOver() {
     ::close(descriptor_);
     descriptor_ = -1;
+    const auto backup = [this](std::size_t index) { return file_ + "." + std::to_string(index); };
+    removeAside(backupFiles_ > 0 ? backup(backupFiles_) : file_);
     if (backupFiles_ > 0) {
-        const auto backup = [this](std::size_t index) { return file_ + "." + std::to_string(index); };
-        std::remove(backup(backupFiles_).c_str());
         for (std::size_t index = backupFiles_ - 1; index >= 1; --index) {
             std::rename(backup(index).c_str(), backup(index + 1).c_str());
         }
@@ -128,6 +129,25 @@ void AuditFile::rollOver() {
         openFile(O_APPEND | O_TRUNC);
     } catch (const std::system_error& error) {
         errorHandler->error(error.what());
+    }
+}
+
+// Freeing the blocks of a full file takes milliseconds, which the serving thread that writes the line
+// should not wait: the name goes at once, and the blocks when the last descriptor closes, on a thread of
+// its own.
+void AuditFile::removeAside(const std::string& file) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::remove(file.c_str());
+    if (descriptor < 0) {
+        return;
+    }
+    if (removal_.valid()) {
+        removal_.wait();
+    }
+    try {
+        removal_ = std::async(std::launch::async, [descriptor] { ::close(descriptor); });
+    } catch (const std::system_error&) {
+        ::close(descriptor);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,7 @@ private:
     void openFile(int flags);
     void writeAll(std::string_view lines);
     void rollOver();
+    void removeAside(const std::string& file);
 
     std::string file_;
     std::size_t maxFileBytes_;
@@ -49,6 +51,8 @@ private:
     // The lines not yet written, kept so that formatting allocates nothing.
     fmt::memory_buffer waiting_;
     std::size_t waitingLines_ = 0;
+    // The closing of the file that the last roll-over removed.
+    std::future<void> removal_;
 };
 
 }  // namespace orka::relay::kvt::audit
