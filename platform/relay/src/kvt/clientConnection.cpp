@@ -78,7 +78,10 @@ void ClientConnection::openSocket() {
 boost::future<std::string> ClientConnection::call(Request request, std::chrono::milliseconds replyTime,
                                                   const rr::ErrorFactory& makeInterfaceError) {
     request.id = nextId_++;
-    zmq::message_t bytes(encode(request));
+    // Kept, so that encoding a request allocates nothing.
+    thread_local std::string encoded;
+    encode(request, encoded);
+    zmq::message_t bytes(encoded.data(), encoded.size());
     // The server drops a larger request unread, and its client would only learn of it by its time-out.
     if (bytes.size() > maxMessageBytes_) {
         return boost::make_exceptional_future<std::string>(RelayException(fmt::format(
@@ -94,10 +97,9 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
         replyTime < Clock::time_point::max() - now ? now + replyTime : Clock::time_point::max();
     {
         const std::lock_guard lock(pendingMutex_);
-        Pending& pending = pending_[request.id];
+        Pending& pending = addPending(request.id, deadline);
         pending.makeInterfaceError = makeInterfaceError;
         pending.replyTime = replyTime;
-        pending.deadline = deadlines_.emplace(deadline, request.id);
         reply = pending.promise.get_future();
         repliesAwaited = sentPending_ != 0 || staleSocket_;
     }
@@ -310,15 +312,41 @@ void ClientConnection::failWaitingRequests(const std::string& reason) {
     unsent_.clear();
 }
 
+ClientConnection::Pending& ClientConnection::addPending(std::uint64_t id, Clock::time_point deadline) {
+    Deadlines::iterator due;
+    if (spareDeadlines_.empty()) {
+        due = deadlines_.emplace(deadline, id);
+    } else {
+        Deadlines::node_type node = std::move(spareDeadlines_.back());
+        spareDeadlines_.pop_back();
+        node.key() = deadline;
+        node.mapped() = id;
+        due = deadlines_.insert(std::move(node));
+    }
+    PendingRequests::iterator added;
+    if (spareRequests_.empty()) {
+        added = pending_.try_emplace(id).first;
+    } else {
+        PendingRequests::node_type node = std::move(spareRequests_.back());
+        spareRequests_.pop_back();
+        node.key() = id;
+        node.mapped() = Pending{};
+        added = pending_.insert(std::move(node)).position;
+    }
+    added->second.deadline = due;
+    return added->second;
+}
+
 std::optional<ClientConnection::Pending> ClientConnection::takePending(std::uint64_t id) {
     const std::lock_guard lock(pendingMutex_);
     auto found = pending_.find(id);
     if (found == pending_.end()) {
         return std::nullopt;
     }
-    Pending pending = std::move(found->second);
-    deadlines_.erase(pending.deadline);
-    pending_.erase(found);
+    PendingRequests::node_type node = pending_.extract(found);
+    Pending pending = std::move(node.mapped());
+    keepSpare(spareRequests_, std::move(node));
+    keepSpare(spareDeadlines_, deadlines_.extract(pending.deadline));
     if (pending.sent) {
         --sentPending_;
     }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace orka::relay::kvt {
 
@@ -59,13 +60,27 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    using Deadlines = std::multimap<Clock::time_point, std::uint64_t>;
+
     struct Pending {
         boost::promise<std::string> promise;
         rr::ErrorFactory makeInterfaceError;
         std::chrono::milliseconds replyTime{};
-        std::multimap<Clock::time_point, std::uint64_t>::iterator deadline;
+        Deadlines::iterator deadline;
         bool sent = false;
     };
+
+    using PendingRequests = std::unordered_map<std::uint64_t, Pending>;
+
+    // The nodes of answered requests kept for new ones, so that a request in a steady stream allocates
+    // none; as many as this at most.
+    static constexpr std::size_t spareNodes = 1024;
+    template <class Node>
+    static void keepSpare(std::vector<Node>& spares, Node&& node) {
+        if (spares.size() < spareNodes) {
+            spares.push_back(std::move(node));
+        }
+    }
 
     // Requests ended on the connection's thread, whose promises are kept once the socket's mutex is
     // released, so that a continuation may send again.
@@ -95,6 +110,8 @@ private:
     void renewSocketIfStale();
     // The earliest deadline, or a while from `now` without one.
     Clock::time_point nextWake(Clock::time_point now);
+    // A new request and its deadline, in spare nodes where there are; under pendingMutex_.
+    Pending& addPending(std::uint64_t id, Clock::time_point deadline);
     std::optional<Pending> takePending(std::uint64_t id);
     static void complete(Pending& pending, const Reply& reply);
 
@@ -110,8 +127,10 @@ private:
     std::atomic<std::uint64_t> nextId_{1};
 
     std::mutex pendingMutex_;
-    std::unordered_map<std::uint64_t, Pending> pending_;
-    std::multimap<Clock::time_point, std::uint64_t> deadlines_;
+    PendingRequests pending_;
+    Deadlines deadlines_;
+    std::vector<PendingRequests::node_type> spareRequests_;
+    std::vector<Deadlines::node_type> spareDeadlines_;
     std::size_t sentPending_ = 0;
     bool staleSocket_ = false;
 

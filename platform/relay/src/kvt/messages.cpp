@@ -63,17 +63,22 @@ WireReader openMessage(std::string_view bytes, Kind kind) {
 }  // namespace
 
 std::string encode(const Request& request) {
-    std::string buffer;
-    buffer.reserve(headerBytes + 3 * sizeof(std::uint64_t) + 3 * sizeof(std::uint32_t) + request.path.size() +
-                   request.operation.size() + request.argument.size());
-    WireWriter writer = startMessage(Kind::request, version, std::move(buffer));
+    std::string encoded;
+    encode(request, encoded);
+    return encoded;
+}
+
+void encode(const Request& request, std::string& encoded) {
+    encoded.reserve(headerBytes + 3 * sizeof(std::uint64_t) + 3 * sizeof(std::uint32_t) + request.path.size() +
+                    request.operation.size() + request.argument.size());
+    WireWriter writer = startMessage(Kind::request, version, std::move(encoded));
     writer.writeUint64(request.id);
     writer.writeUint64(static_cast<std::uint64_t>(request.sentAt));
     writer.writeUint64(static_cast<std::uint64_t>(request.replyTime));
     writer.writeText(request.path);
     writer.writeText(request.operation);
     writer.writeText(request.argument);
-    return writer.take();
+    encoded = writer.take();
 }
 
 void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyTime) {

@@ -61,6 +61,8 @@ struct Sample {
 };
 
 std::string encode(const Request& request);
+// The same into `encoded`, whose content it replaces and whose memory it reuses.
+void encode(const Request& request, std::string& encoded);
 // Sets sentAt and replyTime of an encoded request, as the client learns them when it sends it.
 void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyTime);
 std::string encode(const Reply& reply);
