@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,6 +117,32 @@ TEST(RequestQueue, ServesClientsInTurnWithinTheirLimits) {
     EXPECT_EQ(next(), "d9");
     EXPECT_EQ(next(), "a10");
     EXPECT_EQ(next(), "none");
+}
+
+TEST(RequestQueue, KeepsTheOrderOfAClientsRequestsWhileItsQueueGrowsPastWhereItWrapped) {
+    kvt::RequestQueue queue({.clientQueueLength = 100, .clientRequestsInService = 100, .queueBytes = 10'000});
+    std::uint64_t sent = 0;
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(queue.push({"a", "", "", 10, kvt::Request{++sent, 0, 0, "", "", ""}, {}}),
+                      kvt::RequestQueue::Admission::queued);
+        }
+    };
+    std::vector<std::uint64_t> served;
+    const auto serve = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            served.push_back(queue.next().value().request.id);
+            queue.done("a");
+        }
+    };
+    send(3);
+    serve(2);
+    send(30);
+    serve(31);
+    std::vector<std::uint64_t> inOrder(33);
+    std::iota(inOrder.begin(), inOrder.end(), 1);
+    EXPECT_EQ(served, inOrder);
+    EXPECT_FALSE(queue.next());
 }
 
 TEST(RequestLimits, AFloodingClientIsAnsweredBusyWhileAnotherIsServed) {

@@ -97,7 +97,8 @@ log4cplus::Logger& logger() {
     return audit;
 }
 
-void record(log4cplus::LogLevel level, const std::string& line) { logger().forcedLog(level, line, __FILE__, __LINE__); }
+// Without the caller's file, which log4cplus copies into each event and no audit line shows.
+void record(log4cplus::LogLevel level, const std::string& line) { logger().forcedLog(level, line, nullptr, -1); }
 
 HeldLines::HeldLines() : file_(logger().getAppender(ownFileName)) {
     if (dynamic_cast<AuditFile*>(file_.get()) == nullptr) {

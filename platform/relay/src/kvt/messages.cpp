@@ -88,13 +88,18 @@ void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyT
 }
 
 std::string encode(const Reply& reply) {
-    std::string buffer;
-    buffer.reserve(headerBytes + sizeof(std::uint64_t) + 1 + sizeof(std::uint32_t) + reply.text.size());
-    WireWriter writer = startMessage(Kind::reply, version, std::move(buffer));
+    std::string encoded;
+    encode(reply, encoded);
+    return encoded;
+}
+
+void encode(const Reply& reply, std::string& encoded) {
+    encoded.reserve(headerBytes + sizeof(std::uint64_t) + 1 + sizeof(std::uint32_t) + reply.text.size());
+    WireWriter writer = startMessage(Kind::reply, version, std::move(encoded));
     writer.writeUint64(reply.id);
     writer.writeByte(static_cast<std::uint8_t>(reply.status));
     writer.writeText(reply.text);
-    return writer.take();
+    encoded = writer.take();
 }
 
 std::string encode(const Ping& ping) {

@@ -66,6 +66,7 @@ void encode(const Request& request, std::string& encoded);
 // Sets sentAt and replyTime of an encoded request, as the client learns them when it sends it.
 void stampRequest(void* encodedRequest, std::int64_t sentAt, std::int64_t replyTime);
 std::string encode(const Reply& reply);
+void encode(const Reply& reply, std::string& encoded);
 std::string encode(const Ping& ping);
 std::string encode(const Sample& sample);
 // The same into `encoded`, whose content it replaces and whose memory it reuses.

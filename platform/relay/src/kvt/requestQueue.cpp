@@ -1,6 +1,23 @@
 #include "kvt/requestQueue.hpp"
 
+#include <algorithm>
+
 namespace orka::relay::kvt {
+
+namespace {
+
+// What the ring of a client that leaves keeps for the next one, in requests.
+constexpr std::size_t keptCapacity = 64;
+
+template <class T>
+void pushGrowing(boost::circular_buffer<T>& ring, T value) {
+    if (ring.full()) {
+        ring.set_capacity(std::max<std::size_t>(2 * ring.capacity(), 4));
+    }
+    ring.push_back(std::move(value));
+}
+
+}  // namespace
 
 RequestQueue::Admission RequestQueue::push(Entry entry) {
     auto [found, isNew] = addClient(entry.client);
@@ -18,7 +35,7 @@ RequestQueue::Admission RequestQueue::push(Entry entry) {
         return admission;
     }
     queuedBytes_ += entry.bytes;
-    client.waiting.push_back(std::move(entry));
+    pushGrowing(client.waiting, std::move(entry));
     offerTurn(found->first, client);
     return admission;
 }
@@ -66,6 +83,8 @@ std::pair<RequestQueue::Clients::iterator, bool> RequestQueue::addClient(const s
 
 void RequestQueue::removeClient(Clients::iterator client) {
     spareClient_ = clients_.extract(client);
+    boost::circular_buffer<Entry>& waiting = spareClient_.mapped().waiting;
+    waiting.set_capacity(std::min(waiting.capacity(), keptCapacity));
     spareClient_.mapped().inService = 0;
     spareClient_.mapped().inTurn = false;
 }
@@ -73,7 +92,7 @@ void RequestQueue::removeClient(Clients::iterator client) {
 void RequestQueue::offerTurn(const std::string& id, Client& client) {
     if (!client.inTurn && !client.waiting.empty() && client.inService < limits_.clientRequestsInService) {
         client.inTurn = true;
-        turns_.push_back(id);
+        pushGrowing(turns_, id);
     }
 }
 

@@ -4,9 +4,10 @@
 
 #include "kvt/messages.hpp"
 
+#include <boost/circular_buffer.hpp>
+
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -51,8 +52,10 @@ public:
     void done(const std::string& client);
 
 private:
+    // Rings that grow as needed and keep their memory, which a deque would give back and ask for again
+    // as requests pass through.
     struct Client {
-        std::deque<Entry> waiting;
+        boost::circular_buffer<Entry> waiting;
         std::size_t inService = 0;
         bool inTurn = false;
     };
@@ -71,7 +74,7 @@ private:
     Clients clients_;
     Clients::node_type spareClient_;
     // The clients with a request to serve, in the order of their turns.
-    std::deque<std::string> turns_;
+    boost::circular_buffer<std::string> turns_;
     std::size_t queuedBytes_ = 0;
 };
 

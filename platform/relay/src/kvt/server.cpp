@@ -69,11 +69,17 @@ std::string peerAddress(const zmq::message_t& message) {
 
 audit::Client who(const RequestQueue::Entry& entry) { return {entry.user, entry.address}; }
 
-// "'operator' from 10.0.0.7 calls Exit of /cam1/StdCmds at 'kvt.rr://...'", each text of the client
-// escaped.
+// Appends "'operator' from 10.0.0.7 calls Exit of /cam1/StdCmds at 'kvt.rr://...'" to `line`, each
+// text of the client escaped.
+void appendCommandOf(std::string& line, const RequestQueue::Entry& entry, const std::string& server) {
+    fmt::format_to(std::back_inserter(line), "{} calls {} of {} at '{}'", who(entry),
+                   audit::escaped(entry.request.operation), audit::escaped(entry.request.path), server);
+}
+
 std::string commandOf(const RequestQueue::Entry& entry, const std::string& server) {
-    return fmt::format("{} calls {} of {} at '{}'", who(entry), audit::escaped(entry.request.operation),
-                       audit::escaped(entry.request.path), server);
+    std::string line;
+    appendCommandOf(line, entry, server);
+    return line;
 }
 
 }  // namespace
@@ -303,7 +309,9 @@ void Server::dispatch(RequestQueue::Entry& entry) {
         return;
     }
     // Written once the service took the operation, so that the line names what was looked up.
-    audit::record(log4cplus::INFO_LOG_LEVEL, commandOf(entry, uri_.string()));
+    auditLine_.clear();
+    appendCommandOf(auditLine_, entry, uri_.string());
+    audit::record(log4cplus::INFO_LOG_LEVEL, auditLine_);
     if (!result.valid()) {
         finish(entry.client, Reply{request.id, ReplyStatus::interfaceError,
                                    "The service '" + request.path + "' gave no reply to '" + request.operation + "'"});
@@ -330,8 +338,8 @@ void Server::dispatch(RequestQueue::Entry& entry) {
 }
 
 void Server::finish(const std::string& client, const Reply& reply) {
-    const std::string bytes = encode(reply);
-    send(client, zmq::buffer(bytes));
+    encode(reply, encodedReply_);
+    send(client, zmq::buffer(encodedReply_));
     queue_.done(client);
 }
 

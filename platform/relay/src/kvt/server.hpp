@@ -69,6 +69,9 @@ private:
     std::string newerVersionText_;
     std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
     std::vector<zmq::message_t> waitingReplies_;  // each the client's routing id and the reply
+    // Kept by the serving thread, so that a command's audit line and reply allocate nothing.
+    std::string auditLine_;
+    std::string encodedReply_;
     std::optional<audit::HeldLines> heldLines_;   // while run() serves
     // Replies completed on other threads travel through the mailbox to the serving thread.
     std::shared_ptr<Mailbox> mailbox_;
