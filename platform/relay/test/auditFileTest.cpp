@@ -9,8 +9,12 @@
 
 #include <log4cplus/logger.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -86,6 +90,29 @@ TEST(AuditFile, RollsOverAFileFoundTooLargeAndMakesNewOnesForOwnerAndGroup) {
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640);
+}
+
+TEST(AuditFile, AFifoIsNeverRolledOverAndAReaderThatLeftCostsItsLinesNotTheProgram) {
+    ScratchDirectory directory;
+    const std::filesystem::path fifo = directory / "audit.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log4cplus::Logger logger = auditTo(fifo, 50, 1);
+    writeLines(logger, 1, 3);
+    std::array<char, 256> read{};
+    const ssize_t bytes = ::read(reader, read.data(), read.size());
+    ASSERT_GT(bytes, 0);
+    EXPECT_THAT(std::string(read.data(), static_cast<std::size_t>(bytes)), testing::HasSubstr("line 3"));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_FALSE(std::filesystem::exists(fifo.string() + ".1"));
+
+    ::close(reader);
+    // Without the reader every write fails with EPIPE, which by default would end this process.
+    writeLines(logger, 4, 5);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(AuditFile, HeldLinesWaitUntilWrittenAndGoOutWithTheLineOfAThreadThatHoldsNone) {

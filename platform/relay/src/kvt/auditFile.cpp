@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -22,6 +25,28 @@ namespace {
 
 thread_local bool holding = false;
 
+// A write to a pipe whose reader has gone raises SIGPIPE, which ends a program that does not handle it:
+// the signal is blocked around the write, and one the write raised is taken before it is unblocked.
+ssize_t writeWithoutSigpipe(int descriptor, const char* bytes, std::size_t size) {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t wrote = ::write(descriptor, bytes, size);
+    const int error = errno;
+    if (wrote < 0 && error == EPIPE && !pendingBefore) {
+        const timespec now{};
+        sigtimedwait(&sigpipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return wrote;
+}
+
 }  // namespace
 
 AuditFile::AuditFile(std::string file, std::size_t maxFileBytes, std::size_t backupFiles)
@@ -32,7 +57,7 @@ AuditFile::AuditFile(std::string file, std::size_t maxFileBytes, std::size_t bac
         closed = true;  // nothing for log4cplus' destructor to close
         throw;
     }
-    if (fileBytes_ > maxFileBytes_) {
+    if (regularFile_ && fileBytes_ > maxFileBytes_) {
         rollOver();
     }
 }
@@ -85,7 +110,7 @@ void AuditFile::writeWaiting() {
     writeAll({waiting_.data(), waiting_.size()});
     waiting_.clear();
     waitingLines_ = 0;
-    if (fileBytes_ > maxFileBytes_) {
+    if (regularFile_ && fileBytes_ > maxFileBytes_) {
         rollOver();
     }
 }
@@ -96,12 +121,16 @@ void AuditFile::openFile(int flags) {
         throw std::system_error(errno, std::generic_category(), "cannot open the audit file '" + file_ + "'");
     }
     struct stat status {};
-    fileBytes_ = ::fstat(descriptor_, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    const bool known = ::fstat(descriptor_, &status) == 0;
+    fileBytes_ = known ? static_cast<std::size_t>(status.st_size) : 0;
+    regularFile_ = known && S_ISREG(status.st_mode);
 }
 
 void AuditFile::writeAll(std::string_view lines) {
     for (std::size_t written = 0; written < lines.size();) {
-        const ssize_t wrote = ::write(descriptor_, lines.data() + written, lines.size() - written);
+        const char* rest = lines.data() + written;
+        const ssize_t wrote = regularFile_ ? ::write(descriptor_, rest, lines.size() - written)
+                                           : writeWithoutSigpipe(descriptor_, rest, lines.size() - written);
         if (wrote < 0 && errno == EINTR) {
             continue;
         }
@@ -136,7 +165,8 @@ void AuditFile::rollOver() {
 // should not wait: the name goes at once, and the blocks when the last descriptor closes, on a thread of
 // its own.
 void AuditFile::removeAside(const std::string& file) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, should the name be a pipe.
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     std::remove(file.c_str());
     if (descriptor < 0) {
         return;

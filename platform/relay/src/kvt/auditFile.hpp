@@ -1,6 +1,7 @@
 // The audit's own file: each line, with its UTC time to the millisecond and its level, goes to the file
 // with a single write, and the file is rolled over as log4cplus' RollingFileAppender rolls its files
-// (FILE to FILE.1, FILE.1 to FILE.2, and so on; the oldest is removed).
+// (FILE to FILE.1, FILE.1 to FILE.2, and so on; the oldest is removed). A named pipe, which a log
+// shipper may read, is never rolled over.
 #pragma once
 
 #include <log4cplus/appender.h>
@@ -48,6 +49,8 @@ private:
     int descriptor_ = -1;
     // Kept here rather than asked of the file, which saves two system calls per line.
     std::size_t fileBytes_ = 0;
+    // Not a pipe or a device, which a write may find without a reader.
+    bool regularFile_ = true;
     // The lines not yet written, kept so that formatting allocates nothing.
     fmt::memory_buffer waiting_;
     std::size_t waitingLines_ = 0;
