@@ -122,6 +122,24 @@ TEST(PublishSubscribe, SubscribersJoiningWhileAnotherTopicIsBusyGetTheCurrentSam
     sending.join();
 }
 
+// Two publishers of one topic in a process share its current sample: the one that closes first takes
+// it away from neither the other nor the subscribers that join later.
+TEST(PublishSubscribe, TheCurrentSampleOfATopicOutlivesTheFirstOfItsTwoPublishersToClose) {
+    auto relay = loadRelay("kvt", {});
+    auto first = publisherOn(*relay, "kvt.ps://127.0.0.1:0/state");
+    auto second = neighbourOf(*relay, *first, "/state");
+    first->send("from the first", 0ms);
+    second->send("from the second", 0ms);
+    first.reset();
+    Received received;
+    auto subscription = relay->createTopicSource(second->getUri(), {}, {})->subscribe(
+        [&](double timestamp, bool, std::uint64_t, const std::string& sample) { received.add(timestamp, sample); }, {},
+        {});
+    EXPECT_TRUE(received.awaitLast("from the second"));
+    second->send("later", 0ms);
+    EXPECT_TRUE(received.awaitLast("later"));
+}
+
 // The reachability reports of a subscription, in order.
 struct Reachability {
     void add(bool reachable) {

@@ -69,9 +69,9 @@ public:
     std::unique_ptr<State> cloneKey() const override { return clone(); }
     bool hasKey() const override { return false; }
 
-    std::string getName() const { return name_; }
+    const std::string& getName() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
-    std::string getState() const { return state_; }
+    const std::string& getState() const { return state_; }
     void setState(const std::string& state) { state_ = state; }
 
 private:

@@ -426,10 +426,18 @@ Properties PublishingEndpoint::getSubscriberProperties() const {
     return publicKey_.empty() ? Properties{} : Properties{{property::serverKey, publicKey_}};
 }
 
-bool PublishingEndpoint::send(const std::string& topic, const Sample& sample) {
+void PublishingEndpoint::attach(Stream& stream) {
     const std::lock_guard lock(mutex_);
-    std::string& message = currentSamples_[topic];
-    encode(sample, message);
+    // The map's elements stay in place when it grows.
+    stream.current = &currentSamples_[stream.topic];
+    ++stream.current->streams;
+}
+
+bool PublishingEndpoint::send(Stream& stream, std::string_view payload) {
+    const std::lock_guard lock(mutex_);
+    std::string& message = stream.current->message;
+    encode(Sample{secondsNow(), stream.instance, ++stream.sequence, false, payload}, message);
+    const std::string& topic = stream.topic;
     std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
     // A queued sample is two ZeroMQ messages of 64 bytes, and the bytes of those too large to be kept
     // inside them with their heap block's header.
@@ -471,9 +479,11 @@ std::chrono::milliseconds PublishingEndpoint::untilSubscriptionsDue() {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(untilDue), std::chrono::milliseconds(0));
 }
 
-void PublishingEndpoint::forget(const std::string& topic) {
+void PublishingEndpoint::forget(const Stream& stream) {
     const std::lock_guard lock(mutex_);
-    currentSamples_.erase(topic);
+    if (--stream.current->streams == 0) {
+        currentSamples_.erase(stream.topic);
+    }
 }
 
 void PublishingEndpoint::answerSubscriptions() {
@@ -493,10 +503,10 @@ void PublishingEndpoint::answerSubscriptions() {
         answered = false;
         for (const std::string& topic : topics) {
             const auto found = currentSamples_.find(topic);
-            if (found == currentSamples_.end()) {
+            if (found == currentSamples_.end() || found->second.message.empty()) {
                 continue;
             }
-            std::string message = found->second;
+            std::string message = found->second.message;
             markCurrent(message);
             std::array<zmq::const_buffer, 2> frames{zmq::buffer(topic), zmq::buffer(message)};
             zmq::send_multipart(socket_, frames, zmq::send_flags::dontwait);
@@ -506,20 +516,19 @@ void PublishingEndpoint::answerSubscriptions() {
 }
 
 PublicationChannel::PublicationChannel(std::shared_ptr<PublishingEndpoint> endpoint, const network::uri& topicUri)
-    : endpoint_(std::move(endpoint)),
-      uri_(topicUri),
-      topic_(endpointOf(topicUri, "kvt.ps").path),
-      instance_(drawInstance()) {
+    : endpoint_(std::move(endpoint)), uri_(topicUri) {
+    stream_.topic = endpointOf(topicUri, "kvt.ps").path;
+    stream_.instance = drawInstance();
     std::string bound = endpoint_->getUri().string();
-    uri_ = network::uri(bound.substr(0, bound.size() - endpoint_->getUri().path().size()) + topic_);
+    uri_ = network::uri(bound.substr(0, bound.size() - endpoint_->getUri().path().size()) + stream_.topic);
+    endpoint_->attach(stream_);
 }
 
-PublicationChannel::~PublicationChannel() { endpoint_->forget(topic_); }
+PublicationChannel::~PublicationChannel() { endpoint_->forget(stream_); }
 
 // A PUB socket never blocks: past its high-water mark it drops, so the time-out has nothing to bound.
 bool PublicationChannel::send(const std::string& encodedSample, const std::chrono::milliseconds&) {
-    const std::lock_guard lock(mutex_);
-    return endpoint_->send(topic_, Sample{secondsNow(), instance_, ++sequence_, false, encodedSample});
+    return endpoint_->send(stream_, encodedSample);
 }
 
 TopicSource::TopicSource(std::shared_ptr<zmq::context_t> context, const network::uri& topicUri,

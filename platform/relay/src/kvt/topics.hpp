@@ -42,10 +42,29 @@ public:
     const network::uri& getUri() const { return uri_; }
     Properties getSubscriberProperties() const;
 
-    // Safe from any thread. `sample` becomes the topic's current one.
-    bool send(const std::string& topic, const Sample& sample);
-    // Drops the topic's current sample, once its publisher has gone.
-    void forget(const std::string& topic);
+    // The last encoded sample of a topic (empty before the first), and how many publishers of this
+    // process send it.
+    struct CurrentSample {
+        std::string message;
+        int streams = 0;
+    };
+
+    // One publisher's samples of a topic. They are stamped and numbered under the endpoint's lock, so
+    // that their numbers and times follow the order in which they are sent.
+    struct Stream {
+        std::string topic;
+        std::uint64_t instance = 0;
+        std::uint64_t sequence = 0;
+        // The topic's entry in currentSamples_, set by attach().
+        CurrentSample* current = nullptr;
+    };
+
+    // Makes `stream` one of the publishers of its topic.
+    void attach(Stream& stream);
+    // Safe from any thread. The sample becomes the topic's current one.
+    bool send(Stream& stream, std::string_view payload);
+    // Drops the topic's current sample once its last publisher has gone.
+    void forget(const Stream& stream);
 
 private:
     // `news`: the socket's descriptor that ZeroMQ makes readable when the socket has news.
@@ -76,8 +95,8 @@ private:
     // Under mutex_: what one queued sample costs at most, by the largest sent so far.
     std::size_t sampleCost_ = 0;
     std::size_t subscribers_ = 0;
-    // Under mutex_: the last encoded sample of each topic.
-    std::unordered_map<std::string, std::string> currentSamples_;
+    // Under mutex_: the current sample of each topic.
+    std::unordered_map<std::string, CurrentSample> currentSamples_;
     bool shareDue_ = false;
     std::chrono::steady_clock::time_point shareAt_;
     enum class Trim { none, afterNextSend, due } trim_ = Trim::none;
@@ -115,11 +134,7 @@ public:
 private:
     std::shared_ptr<PublishingEndpoint> endpoint_;
     network::uri uri_;
-    std::string topic_;
-    std::uint64_t instance_;
-    // Numbers the samples in the order they are sent, also when several threads publish.
-    std::mutex mutex_;
-    std::uint64_t sequence_ = 0;
+    PublishingEndpoint::Stream stream_;
 };
 
 class TopicSource final : public ps::TopicSource {
