@@ -4,6 +4,7 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include <fmt/chrono.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -98,9 +99,13 @@ void AuditFile::writeHeld() {
 void AuditFile::format(const log4cplus::spi::InternalLoggingEvent& event) {
     const auto time = std::chrono::time_point_cast<std::chrono::milliseconds>(event.getTimestamp());
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    fmt::format_to(std::back_inserter(waiting_), "{:%Y-%m-%dT%H:%M:%S}.{:03}Z {:<5} {}\n",
-                   fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), (time - seconds).count(),
-                   log4cplus::getLogLevelManager().toString(event.getLogLevel()), event.getMessage());
+    if (seconds != secondShown_ || secondText_.empty()) {
+        secondShown_ = seconds;
+        secondText_ = fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)));
+    }
+    fmt::format_to(std::back_inserter(waiting_), FMT_COMPILE("{}.{:03}Z {:<5} {}\n"), secondText_,
+                   (time - seconds).count(), log4cplus::getLogLevelManager().toString(event.getLogLevel()),
+                   event.getMessage());
 }
 
 void AuditFile::writeWaiting() {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <string>
@@ -53,6 +54,9 @@ private:
     bool regularFile_ = true;
     // The lines not yet written, kept so that formatting allocates nothing.
     fmt::memory_buffer waiting_;
+    // The date and time of the last line to the second, which most lines share.
+    std::chrono::sys_seconds secondShown_{};
+    std::string secondText_;
     std::size_t waitingLines_ = 0;
     // The closing of the file that the last roll-over removed.
     std::future<void> removal_;
