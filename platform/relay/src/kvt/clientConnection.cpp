@@ -24,6 +24,10 @@ constexpr int lostHandshakesBeforeRefusal = 3;
 // The longest the connection's thread waits without news, so that a caller who sends a request with a
 // longer reply time need not wake it.
 constexpr std::chrono::seconds idleWake(1);
+// How soon the connection's thread looks at the socket after callers sent on it while replies were
+// awaited: a send may have taken the signal of a reply that arrived. ZeroMQ takes in such signals on a
+// send about once a millisecond, so a reply is seldom late, and by this much at most.
+constexpr std::chrono::microseconds sendsChecked(100);
 constexpr int connectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
@@ -106,7 +110,8 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
     if (connected_ && unsent_.empty() && sendNow(request.id, bytes, now)) {
         // Sending may have taken the socket's signal of a reply that arrived, and the connection's thread
         // must wake by the request's deadline; a thread that is not waiting looks at both before it waits.
-        if (awaitingNews_ && ((repliesAwaited && socketHasNews()) || deadline < plannedWake_)) {
+        uncheckedSends_ = uncheckedSends_ || repliesAwaited;
+        if (awaitingNews_ && ((repliesAwaited && now + sendsChecked < plannedWake_) || deadline < plannedWake_)) {
             wakeConnectionThread();
         }
         return reply;
@@ -129,7 +134,7 @@ void ClientConnection::serve() {
     while (serveOnce(inboxNews)) {
         expireRequests();
         std::array<pollfd, 3> news{};
-        std::chrono::milliseconds timeout(0);
+        std::chrono::microseconds timeout(0);
         {
             const std::lock_guard socket(socketMutex_);
             news = {{{dealer_->get(zmq::sockopt::fd), POLLIN, 0},
@@ -138,7 +143,12 @@ void ClientConnection::serve() {
             if (!socketHasNews() && !unreadMonitor_) {
                 const Clock::time_point now = Clock::now();
                 plannedWake_ = nextWake(now);
-                timeout = std::chrono::ceil<std::chrono::milliseconds>(plannedWake_ - now);
+                // This look covers the sends so far; while they go on, so do the looks.
+                if (uncheckedSends_) {
+                    uncheckedSends_ = false;
+                    plannedWake_ = std::min(plannedWake_, now + sendsChecked);
+                }
+                timeout = std::chrono::ceil<std::chrono::microseconds>(plannedWake_ - now);
                 awaitingNews_ = true;
             }
         }

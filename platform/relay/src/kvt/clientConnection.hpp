@@ -40,9 +40,10 @@ namespace orka::relay::kvt {
 // hand-over to the connection's thread; that thread receives the replies, and sends the requests that
 // had to wait. The socket is used under a mutex by either, and the connection's thread waits for news
 // on the sockets' descriptors without it. A send may take the descriptor's signal of a reply that has
-// arrived, so a caller who sends while replies are awaited wakes the waiting thread, once until it
-// waits again; with none awaited there is no such signal to take, as a reply that may still come for a
-// request that timed out counts as awaited until the socket is made anew.
+// arrived, so while callers send with replies awaited, that thread looks at the socket every little
+// while, and a caller whose send finds it waiting longer wakes it, once until it waits again. With no
+// replies awaited there is no such signal to take, as a reply that may still come for a request that
+// timed out counts as awaited until the socket is made anew.
 class ClientConnection {
 public:
     // `properties` merged with the defaults: the limits of the socket.
@@ -150,6 +151,9 @@ private:
     // Whether the connection's thread waits for news on the descriptors, or is about to, with no wake-up
     // posted since: otherwise it looks at the socket and the deadlines again before it waits.
     bool awaitingNews_ = false;
+    // Whether callers sent while replies were awaited since the connection's thread last looked at the
+    // socket.
+    bool uncheckedSends_ = false;
 
     // Only on the connection's thread.
     std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing

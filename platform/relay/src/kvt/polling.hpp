@@ -27,14 +27,17 @@ inline void pollSockets(std::span<zmq::pollitem_t> items, std::chrono::milliseco
     }
 }
 
-// Waits with one poll(2) until one of `news` is readable or `timeout` passes: each the descriptor that
+// Waits with one ppoll(2) until one of `news` is readable or `timeout` passes: each the descriptor that
 // ZeroMQ gives for a socket (zmq::sockopt::fd). Cheaper than zmq::poll, which asks every socket for its
 // events twice, at a system call each. A descriptor only tells that its socket has news since it was
 // last used, so the caller reads each socket whose descriptor is readable until it has nothing more
 // before waiting again. A signal handled on this thread ends the wait with nothing readable; throws
 // std::system_error for every other failure.
-inline void awaitNews(std::span<pollfd> news, std::chrono::milliseconds timeout) {
-    if (::poll(news.data(), news.size(), static_cast<int>(timeout.count())) >= 0) {
+// A negative `timeout` waits without one.
+inline void awaitNews(std::span<pollfd> news, std::chrono::microseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec limit{seconds.count(), std::chrono::nanoseconds(timeout - seconds).count()};
+    if (::ppoll(news.data(), news.size(), timeout.count() < 0 ? nullptr : &limit, nullptr) >= 0) {
         return;
     }
     if (errno != EINTR) {
