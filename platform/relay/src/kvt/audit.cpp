@@ -124,11 +124,3 @@ void HeldLines::write() {
 std::string escaped(std::string_view text) { return zorix::componentFramework::EscapeControlCharacters(text); }
 
 }  // namespace orka::relay::kvt::audit
-
-fmt::format_context::iterator fmt::formatter<orka::relay::kvt::audit::Client>::format(
-    const orka::relay::kvt::audit::Client& client, fmt::format_context& context) const {
-    using orka::relay::kvt::audit::escaped;
-    return client.keyName.empty()
-               ? fmt::format_to(context.out(), "a client without key from {}", escaped(client.address))
-               : fmt::format_to(context.out(), "'{}' from {}", escaped(client.keyName), escaped(client.address));
-}

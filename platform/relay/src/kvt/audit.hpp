@@ -8,6 +8,7 @@
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <string>
@@ -57,7 +58,15 @@ struct Client {
 }  // namespace orka::relay::kvt::audit
 
 template <>
-struct fmt::formatter<orka::relay::kvt::audit::Client> : fmt::formatter<std::string_view> {
-    fmt::format_context::iterator format(const orka::relay::kvt::audit::Client& client,
-                                         fmt::format_context& context) const;
+struct fmt::formatter<orka::relay::kvt::audit::Client> {
+    constexpr fmt::format_parse_context::iterator parse(fmt::format_parse_context& context) { return context.begin(); }
+
+    template <class Context>
+    typename Context::iterator format(const orka::relay::kvt::audit::Client& client, Context& context) const {
+        using orka::relay::kvt::audit::escaped;
+        return client.keyName.empty()
+                   ? fmt::format_to(context.out(), FMT_COMPILE("a client without key from {}"), escaped(client.address))
+                   : fmt::format_to(context.out(), FMT_COMPILE("'{}' from {}"), escaped(client.keyName),
+                                            escaped(client.address));
+    }
 };

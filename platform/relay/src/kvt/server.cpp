@@ -10,6 +10,7 @@
 
 #include <zmq_addon.hpp>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -72,7 +73,7 @@ audit::Client who(const RequestQueue::Entry& entry) { return {entry.user, entry.
 // Appends "'operator' from 10.0.0.7 calls Exit of /cam1/StdCmds at 'kvt.rr://...'" to `line`, each
 // text of the client escaped.
 void appendCommandOf(std::string& line, const RequestQueue::Entry& entry, const std::string& server) {
-    fmt::format_to(std::back_inserter(line), "{} calls {} of {} at '{}'", who(entry),
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("{} calls {} of {} at '{}'"), who(entry),
                    audit::escaped(entry.request.operation), audit::escaped(entry.request.path), server);
 }
 
