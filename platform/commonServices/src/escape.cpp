@@ -1,5 +1,6 @@
 #include <zorix/commonServices/escape.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zorix::componentFramework {
@@ -66,6 +67,10 @@ std::size_t decodeSequence(std::string_view text, std::uint32_t& codePoint) {
 }  // namespace
 
 std::string EscapeControlCharacters(std::string_view text) {
+    // Most texts, such as a command's name, have nothing to escape.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
