@@ -28,6 +28,9 @@ constexpr std::chrono::seconds idleWake(1);
 // awaited: a send may have taken the signal of a reply that arrived. ZeroMQ takes in such signals on a
 // send about once a millisecond, so a reply is seldom late, and by this much at most.
 constexpr std::chrono::microseconds sendsChecked(100);
+// The replies read off the socket at most while it is held, so that a caller who sends meanwhile waits
+// only a few microseconds for it.
+constexpr std::size_t repliesPerHold = 32;
 constexpr int connectionEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                  ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
@@ -164,10 +167,26 @@ bool ClientConnection::socketHasNews() {
 }
 
 bool ClientConnection::serveOnce(bool inboxNews) {
+    bool moreReplies = false;
     {
         const std::lock_guard socket(socketMutex_);
         awaitingNews_ = false;
-        receiveReplies();
+        moreReplies = receiveReplies();
+    }
+    takeReplies();
+    while (moreReplies) {
+        {
+            const std::lock_guard socket(socketMutex_);
+            moreReplies = receiveReplies();
+        }
+        takeReplies();
+    }
+    {
+        const std::lock_guard socket(socketMutex_);
+        if (pingAnswered_) {
+            pingAnswered_ = false;
+            connected_ = handshaken_;
+        }
         if (unreadMonitor_) {
             unreadMonitor_ = false;
             readHandshakeEvents();
@@ -220,25 +239,40 @@ bool ClientConnection::sendNow(std::uint64_t id, zmq::message_t& request, Clock:
     return true;
 }
 
-void ClientConnection::receiveReplies() {
-    std::vector<zmq::message_t>& frames = receivedFrames_;
-    frames.clear();
-    while (zmq::recv_multipart(*dealer_, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
+bool ClientConnection::receiveReplies() {
+    received_.clear();
+    while (received_.size() < repliesPerHold) {
+        Received& message = received_.emplace_back();
+        if (!dealer_->recv(message.firstFrame, zmq::recv_flags::dontwait)) {
+            received_.pop_back();
+            return false;
+        }
+        for (bool more = message.firstFrame.more(); more && dealer_->recv(otherFrame_, zmq::recv_flags::dontwait);
+             more = otherFrame_.more()) {
+            ++message.frames;
+        }
+    }
+    return true;
+}
+
+void ClientConnection::takeReplies() {
+    for (const Received& message : received_) {
         try {
-            if (frames.size() != 1) {
-                throw MalformedMessage(fmt::format("Malformed message: {} frames, kvt replies have one", frames.size()));
+            if (message.frames != 1) {
+                throw MalformedMessage(
+                    fmt::format("Malformed message: {} frames, kvt replies have one", message.frames));
             }
-            Reply reply = decodeReply(frames[0].to_string_view());
+            Reply reply = decodeReply(message.firstFrame.to_string_view());
             if (reply.id == 0) {
-                connected_ = handshaken_;
+                pingAnswered_ = true;
             } else if (std::optional<Pending> pending = takePending(reply.id)) {
                 ended_.replied.emplace_back(std::move(*pending), std::move(reply));
             }
         } catch (const MalformedMessage& error) {
             warnings_.warn(endpoint_, fmt::format("Dropped a reply from '{}': {}", endpoint_, error.what()));
         }
-        frames.clear();
     }
+    ended_.keepPromises();
 }
 
 void ClientConnection::Ended::keepPromises() {

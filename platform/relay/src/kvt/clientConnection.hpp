@@ -2,6 +2,7 @@
 // and its I/O thread.
 #pragma once
 
+#include "kvt/briefMutex.hpp"
 #include "kvt/mailbox.hpp"
 #include "kvt/messages.hpp"
 #include "kvt/peerWarnings.hpp"
@@ -104,7 +105,10 @@ private:
     void sendWaitingRequests();
     // False when the socket's send queue is full.
     bool sendNow(std::uint64_t id, zmq::message_t& request, Clock::time_point now);
-    void receiveReplies();
+    // Reads at most repliesPerHold replies off the socket; true when more may wait. Under socketMutex_.
+    bool receiveReplies();
+    // Ends the requests of the replies read, without the socket.
+    void takeReplies();
     void readHandshakeEvents();
     void expireRequests();
     void failWaitingRequests(const std::string& reason);
@@ -138,7 +142,7 @@ private:
     // Under socketMutex_, taken before pendingMutex_ where both are: the socket, the requests not yet
     // handed to ZeroMQ, in order, whether the connection is up, and why the server refused this
     // client's last handshake (empty after a handshake that succeeded).
-    std::mutex socketMutex_;
+    BriefMutex socketMutex_;
     std::optional<zmq::socket_t> dealer_;
     std::optional<SocketMonitor> monitor_;
     std::deque<std::pair<std::uint64_t, zmq::message_t>> unsent_;
@@ -156,7 +160,13 @@ private:
     bool uncheckedSends_ = false;
 
     // Only on the connection's thread.
-    std::vector<zmq::message_t> receivedFrames_;  // kept, so that receiving allocates nothing
+    struct Received {
+        zmq::message_t firstFrame;
+        std::size_t frames = 1;
+    };
+    std::vector<Received> received_;  // kept, so that receiving allocates nothing
+    zmq::message_t otherFrame_;
+    bool pingAnswered_ = false;  // the server answered the ping on a new connection
     Ended ended_;
     bool unreadMonitor_ = false;  // a new monitor, or one whose descriptor told of news
 
