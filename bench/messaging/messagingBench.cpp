@@ -78,7 +78,8 @@ constexpr const char* usage =
     "outstanding.\n"
     "messagingBench latency [COUNT] prints the latency distributions of COUNT commands (default 20000) and\n"
     "COUNT state samples, plain and over CURVE, next to raw ZeroMQ, the heap allocations per command and per\n"
-    "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate.\n"
+    "sample, and the distributions while 64 clients send 5 * COUNT commands at half their maximum rate, plain\n"
+    "and over CURVE.\n"
     "messagingBench placed [COUNT] compares command and state sample latencies with the serving, client and\n"
     "delivery threads as they come and pinned to a CPU each at SCHED_FIFO priority 50 (CPUs only where\n"
     "real-time priorities are not allowed).\n"
@@ -1010,7 +1011,8 @@ struct LoadFigures {
 // back to back when `rate` is 0, else together `rate` a second at steady intervals. A latency counts
 // from the time the command was due, so that a late reply also delays the commands behind it, as it
 // would a steady-rate client's.
-LoadFigures CommandLoad(const std::string& uri, int clients, int perClient, double rate) {
+LoadFigures CommandLoad(const std::string& uri, const Properties& properties, int clients, int perClient,
+                        double rate) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::latch ready(clients + 1);
     std::latch go(1);
@@ -1020,7 +1022,7 @@ LoadFigures CommandLoad(const std::string& uri, int clients, int perClient, doub
     std::vector<std::thread> threads;
     for (int client = 0; client < clients; ++client) {
         threads.emplace_back([&, client] {
-            CommandRequestor requestor(network::uri(uri), std::chrono::seconds(30));
+            CommandRequestor requestor(network::uri(uri), std::chrono::seconds(30), properties);
             requestor.SendCommandSync("Init", "");
             std::vector<double>& mine = latencies[static_cast<std::size_t>(client)];
             mine.reserve(static_cast<std::size_t>(perClient));
@@ -1056,28 +1058,29 @@ void PrintLoaded(const std::string& name, const Percentiles& latency) {
 }
 
 // 64 clients at half the rate they reach back to back, against a component that publishes its state
-// meanwhile.
-void ReportLoad(int count) {
+// meanwhile; `how` names the security in the report.
+void ReportLoad(int count, const std::string& how, const Security& security) {
     constexpr int clients = 64;
-    PeerProcess component(Self(), {"serve-publish"});
+    PeerProcess component(Self(), {"serve-publish"}, security.ServerEnvironment());
     const std::string commandUri = component.ReadLine();
     const std::string stateUri = component.ReadLine();
-    const LoadFigures maximum = CommandLoad(commandUri, clients, std::max(count / clients, 1), 0);
+    const LoadFigures maximum = CommandLoad(commandUri, security.client, clients, std::max(count / clients, 1), 0);
     const double rate = maximum.perSecond / 2;
     const int perClient = std::max(5 * count / clients, 1);
     const auto samples = static_cast<int>(0.9 * clients * perClient / rate * 1e6 / sampleInterval.count());
 
     Arrivals arrivals(static_cast<std::size_t>(samples));
-    StateSubscriber subscriber(std::vector<network::uri>{network::uri(stateUri)}, Recorder(arrivals), {});
+    StateSubscriber subscriber(std::vector<network::uri>{network::uri(stateUri)}, Recorder(arrivals),
+                               security.client);
     AwaitSubscription(component, arrivals);
     component.WriteLine(fmt::format("pace {} {}", samples, sampleInterval.count()));
-    const LoadFigures loaded = CommandLoad(commandUri, clients, perClient, rate);
+    const LoadFigures loaded = CommandLoad(commandUri, security.client, clients, perClient, rate);
     component.ReadLine();
     arrivals.Await(static_cast<std::size_t>(samples));
 
-    fmt::print("under load: {} clients send {} commands back to back ({:.0f} /s), then {} at half that rate "
+    fmt::print("under load{}: {} clients send {} commands back to back ({:.0f} /s), then {} at half that rate "
                "({:.0f} /s reached), while the component publishes a sample every {} us\n",
-               clients, clients * std::max(count / clients, 1), maximum.perSecond, clients * perClient,
+               how, clients, clients * std::max(count / clients, 1), maximum.perSecond, clients * perClient,
                loaded.perSecond, sampleInterval.count());
     PrintLoaded("commands", loaded.latency);
     PrintLoaded("state samples", Summarize(arrivals.Take()));
@@ -1097,7 +1100,8 @@ void ReportLatency(int count) {
     PrintSteady("raw PUB/SUB", RawStateLatencies(count));
     PrintSteady("StatePublisher", StateLatencies(count, plain));
     PrintSteady("over CURVE", StateLatencies(count, curve));
-    ReportLoad(count);
+    ReportLoad(count, "", plain);
+    ReportLoad(count, " over CURVE", curve);
 }
 
 // The CPUs this process may run on.
