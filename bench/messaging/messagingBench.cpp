@@ -1010,9 +1010,10 @@ struct LoadFigures {
 // `clients` threads, each with its own requestor, send `perClient` commands one at a time to `uri`:
 // back to back when `rate` is 0, else together `rate` a second at steady intervals. A latency counts
 // from the time the command was due, so that a late reply also delays the commands behind it, as it
-// would a steady-rate client's.
+// would a steady-rate client's. `connected` runs once every requestor has connected, before the first
+// command.
 LoadFigures CommandLoad(const std::string& uri, const Properties& properties, int clients, int perClient,
-                        double rate) {
+                        double rate, const std::function<void()>& connected = [] {}) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::latch ready(clients + 1);
     std::latch go(1);
@@ -1040,6 +1041,7 @@ LoadFigures CommandLoad(const std::string& uri, const Properties& properties, in
         });
     }
     ready.arrive_and_wait();
+    connected();
     start = Clock::now();
     go.count_down();
     for (std::thread& thread : threads) {
@@ -1073,8 +1075,10 @@ void ReportLoad(int count, const std::string& how, const Security& security) {
     StateSubscriber subscriber(std::vector<network::uri>{network::uri(stateUri)}, Recorder(arrivals),
                                security.client);
     AwaitSubscription(component, arrivals);
-    component.WriteLine(fmt::format("pace {} {}", samples, sampleInterval.count()));
-    const LoadFigures loaded = CommandLoad(commandUri, security.client, clients, perClient, rate);
+    // The samples start once the clients have connected: a connection's handshake is not the steady load.
+    const LoadFigures loaded = CommandLoad(commandUri, security.client, clients, perClient, rate, [&] {
+        component.WriteLine(fmt::format("pace {} {}", samples, sampleInterval.count()));
+    });
     component.ReadLine();
     arrivals.Await(static_cast<std::size_t>(samples));
 
