@@ -168,19 +168,14 @@ bool ClientConnection::socketHasNews() {
 
 bool ClientConnection::serveOnce(bool inboxNews) {
     bool moreReplies = false;
-    {
-        const std::lock_guard socket(socketMutex_);
-        awaitingNews_ = false;
-        moreReplies = receiveReplies();
-    }
-    takeReplies();
-    while (moreReplies) {
+    do {
         {
             const std::lock_guard socket(socketMutex_);
+            awaitingNews_ = false;
             moreReplies = receiveReplies();
         }
         takeReplies();
-    }
+    } while (moreReplies);
     {
         const std::lock_guard socket(socketMutex_);
         if (pingAnswered_) {
