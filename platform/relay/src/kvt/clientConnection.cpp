@@ -96,7 +96,12 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
             "less, or raise kvt.maxMessageBytes of both the client and the server",
             request.operation, request.path, endpoint_, bytes.size(), maxMessageBytes_)));
     }
-    boost::future<std::string> reply;
+    // Made before the socket is taken: a promise's state is allocated, and the connection's thread waits
+    // for the socket meanwhile.
+    Pending pending;
+    pending.makeInterfaceError = makeInterfaceError;
+    pending.replyTime = replyTime;
+    boost::future<std::string> reply = pending.promise.get_future();
     bool repliesAwaited = false;
     const std::lock_guard socket(socketMutex_);
     const Clock::time_point now = Clock::now();
@@ -104,10 +109,7 @@ boost::future<std::string> ClientConnection::call(Request request, std::chrono::
         replyTime < Clock::time_point::max() - now ? now + replyTime : Clock::time_point::max();
     {
         const std::lock_guard lock(pendingMutex_);
-        Pending& pending = addPending(request.id, deadline);
-        pending.makeInterfaceError = makeInterfaceError;
-        pending.replyTime = replyTime;
-        reply = pending.promise.get_future();
+        addPending(request.id, deadline, std::move(pending));
         repliesAwaited = sentPending_ != 0 || staleSocket_;
     }
     if (connected_ && unsent_.empty() && sendNow(request.id, bytes, now)) {
@@ -251,6 +253,7 @@ bool ClientConnection::receiveReplies() {
 }
 
 void ClientConnection::takeReplies() {
+    decoded_.clear();
     for (const Received& message : received_) {
         try {
             if (message.frames != 1) {
@@ -260,11 +263,20 @@ void ClientConnection::takeReplies() {
             Reply reply = decodeReply(message.firstFrame.to_string_view());
             if (reply.id == 0) {
                 pingAnswered_ = true;
-            } else if (std::optional<Pending> pending = takePending(reply.id)) {
-                ended_.replied.emplace_back(std::move(*pending), std::move(reply));
+            } else {
+                decoded_.push_back(std::move(reply));
             }
         } catch (const MalformedMessage& error) {
             warnings_.warn(endpoint_, fmt::format("Dropped a reply from '{}': {}", endpoint_, error.what()));
+        }
+    }
+    // The requests of the whole batch in one hold, as a caller who sends meanwhile takes the same mutex.
+    {
+        const std::lock_guard lock(pendingMutex_);
+        for (Reply& reply : decoded_) {
+            if (std::optional<Pending> pending = takePending(reply.id)) {
+                ended_.replied.emplace_back(std::move(*pending), std::move(reply));
+            }
         }
     }
     ended_.keepPromises();
@@ -351,7 +363,7 @@ void ClientConnection::failWaitingRequests(const std::string& reason) {
     unsent_.clear();
 }
 
-ClientConnection::Pending& ClientConnection::addPending(std::uint64_t id, Clock::time_point deadline) {
+void ClientConnection::addPending(std::uint64_t id, Clock::time_point deadline, Pending&& pending) {
     Deadlines::iterator due;
     if (spareDeadlines_.empty()) {
         due = deadlines_.emplace(deadline, id);
@@ -362,22 +374,19 @@ ClientConnection::Pending& ClientConnection::addPending(std::uint64_t id, Clock:
         node.mapped() = id;
         due = deadlines_.insert(std::move(node));
     }
-    PendingRequests::iterator added;
+    pending.deadline = due;
     if (spareRequests_.empty()) {
-        added = pending_.try_emplace(id).first;
-    } else {
-        PendingRequests::node_type node = std::move(spareRequests_.back());
-        spareRequests_.pop_back();
-        node.key() = id;
-        node.mapped() = Pending{};
-        added = pending_.insert(std::move(node)).position;
+        pending_.try_emplace(id, std::move(pending));
+        return;
     }
-    added->second.deadline = due;
-    return added->second;
+    PendingRequests::node_type node = std::move(spareRequests_.back());
+    spareRequests_.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(pending);
+    pending_.insert(std::move(node));
 }
 
 std::optional<ClientConnection::Pending> ClientConnection::takePending(std::uint64_t id) {
-    const std::lock_guard lock(pendingMutex_);
     auto found = pending_.find(id);
     if (found == pending_.end()) {
         return std::nullopt;

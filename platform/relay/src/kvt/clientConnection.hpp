@@ -116,7 +116,8 @@ private:
     // The earliest deadline, or a while from `now` without one.
     Clock::time_point nextWake(Clock::time_point now);
     // A new request and its deadline, in spare nodes where there are; under pendingMutex_.
-    Pending& addPending(std::uint64_t id, Clock::time_point deadline);
+    void addPending(std::uint64_t id, Clock::time_point deadline, Pending&& pending);
+    // The request of a reply, taken out of the tables; under pendingMutex_.
     std::optional<Pending> takePending(std::uint64_t id);
     static void complete(Pending& pending, const Reply& reply);
 
@@ -131,7 +132,7 @@ private:
     PeerWarnings warnings_;
     std::atomic<std::uint64_t> nextId_{1};
 
-    std::mutex pendingMutex_;
+    BriefMutex pendingMutex_;
     PendingRequests pending_;
     Deadlines deadlines_;
     std::vector<PendingRequests::node_type> spareRequests_;
@@ -165,6 +166,7 @@ private:
         std::size_t frames = 1;
     };
     std::vector<Received> received_;  // kept, so that receiving allocates nothing
+    std::vector<Reply> decoded_;
     zmq::message_t otherFrame_;
     bool pingAnswered_ = false;  // the server answered the ping on a new connection
     Ended ended_;
