@@ -6,7 +6,7 @@ namespace orka::relay::kvt {
 
 namespace {
 
-// What the ring of a client that leaves keeps for the next one, in requests.
+// What the ring of an idle client keeps, in requests.
 constexpr std::size_t keptCapacity = 64;
 
 template <class T>
@@ -15,6 +15,12 @@ void pushGrowing(boost::circular_buffer<T>& ring, T value) {
         ring.set_capacity(std::max<std::size_t>(2 * ring.capacity(), 4));
     }
     ring.push_back(std::move(value));
+}
+
+void shrink(boost::circular_buffer<RequestQueue::Entry>& ring) {
+    if (ring.capacity() > keptCapacity) {
+        ring.set_capacity(keptCapacity);
+    }
 }
 
 }  // namespace
@@ -63,11 +69,21 @@ void RequestQueue::done(const std::string& id) {
     }
     Client& client = found->second;
     --client.inService;
-    if (client.waiting.empty() && client.inService == 0) {
-        removeClient(found);
+    if (isIdle(client)) {
+        keepIdle(id, client);
         return;
     }
     offerTurn(id, client);
+}
+
+void RequestQueue::keepIdle(const std::string& id, Client& client) {
+    shrink(client.waiting);
+    if (idleClient_ != id) {
+        if (auto previous = clients_.find(idleClient_); previous != clients_.end() && isIdle(previous->second)) {
+            removeClient(previous);
+        }
+        idleClient_ = id;
+    }
 }
 
 std::pair<RequestQueue::Clients::iterator, bool> RequestQueue::addClient(const std::string& id) {
@@ -83,8 +99,7 @@ std::pair<RequestQueue::Clients::iterator, bool> RequestQueue::addClient(const s
 
 void RequestQueue::removeClient(Clients::iterator client) {
     spareClient_ = clients_.extract(client);
-    boost::circular_buffer<Entry>& waiting = spareClient_.mapped().waiting;
-    waiting.set_capacity(std::min(waiting.capacity(), keptCapacity));
+    shrink(spareClient_.mapped().waiting);
     spareClient_.mapped().inService = 0;
     spareClient_.mapped().inTurn = false;
 }

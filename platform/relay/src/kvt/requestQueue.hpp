@@ -62,10 +62,13 @@ private:
 
     using Clients = std::unordered_map<std::string, Client>;
 
-    // A client with nothing queued or in service is removed, and its entry kept for the next one, so
-    // that a client sending one request at a time costs no allocation per request.
+    // A client with nothing queued or in service is removed once another one is idle too, and its entry
+    // kept for the next new one: a client that sends a request at a time is neither removed nor added
+    // for each, and idle clients cost at most one small entry.
     std::pair<Clients::iterator, bool> addClient(const std::string& id);
+    void keepIdle(const std::string& id, Client& client);
     void removeClient(Clients::iterator client);
+    static bool isIdle(const Client& client) { return client.waiting.empty() && client.inService == 0; }
 
     // Puts the client at the end of the turns when it has a request it may be served.
     void offerTurn(const std::string& id, Client& client);
@@ -73,6 +76,7 @@ private:
     Limits limits_;
     Clients clients_;
     Clients::node_type spareClient_;
+    std::string idleClient_;
     // The clients with a request to serve, in the order of their turns.
     boost::circular_buffer<std::string> turns_;
     std::size_t queuedBytes_ = 0;

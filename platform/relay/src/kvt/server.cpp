@@ -229,8 +229,9 @@ bool Server::acceptable(const zmq::message_t& client, const zmq::message_t& mess
 }
 
 void Server::admit(const zmq::message_t& client, const zmq::message_t& message) {
-    RequestQueue::Entry entry{client.to_string(), metadata(message, "User-Id"), peerAddress(message),
-                              message.size(), {}};
+    // Only a CURVE handshake names a user.
+    RequestQueue::Entry entry{client.to_string(), publicKey_.empty() ? std::string() : metadata(message, "User-Id"),
+                              peerAddress(message), message.size(), {}};
     if (!acceptable(client, message, entry.address)) {
         return;
     }
