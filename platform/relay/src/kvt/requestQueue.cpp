@@ -98,8 +98,8 @@ std::pair<RequestQueue::Clients::iterator, bool> RequestQueue::addClient(const s
 }
 
 void RequestQueue::removeClient(Clients::iterator client) {
+    // Its ring was cut when it went idle, or never grew.
     spareClient_ = clients_.extract(client);
-    shrink(spareClient_.mapped().waiting);
     spareClient_.mapped().inService = 0;
     spareClient_.mapped().inTurn = false;
 }
