@@ -21,6 +21,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +124,33 @@ TEST_F(CommandMessaging, TheReplyTimeBoundsTheWaitButNotALateReplyWithinIt) {
 
     CommandRequestor patient(network::uri(uri), std::nullopt);
     EXPECT_EQ(patient.SendCommandSync("Measure", "LATER"), "Measure:LATER");
+}
+
+// Requests whose deadlines pass close together, also while the connection's thread is between looking
+// at them and waiting: each one still ends with its time-out.
+TEST_F(CommandMessaging, EveryRequestOfAStreamOfShortReplyTimesEndsInTime) {
+    std::vector<std::thread> callers;
+    std::atomic<int> unanswered = 0;
+    for (int caller = 0; caller < 4; ++caller) {
+        callers.emplace_back([&] {
+            CommandRequestor requestor(network::uri(uri), 1ms);
+            std::vector<boost::future<std::string>> replies;
+            for (int request = 0; request < 300; ++request) {
+                replies.push_back(requestor.SendCommandAsync("Measure", "SILENT"));
+                std::this_thread::sleep_for(std::chrono::microseconds(request % 50));
+            }
+            const auto patience = boost::chrono::steady_clock::now() + boost::chrono::seconds(10);
+            for (auto& reply : replies) {
+                if (reply.wait_until(patience) != boost::future_status::ready) {
+                    ++unanswered;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(unanswered, 0);
 }
 
 TEST_F(CommandMessaging, CommandNamesAreUniqueAndExact) {

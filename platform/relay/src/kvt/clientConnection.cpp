@@ -153,7 +153,10 @@ void ClientConnection::serve() {
                     uncheckedSends_ = false;
                     plannedWake_ = std::min(plannedWake_, now + sendsChecked);
                 }
-                timeout = std::chrono::ceil<std::chrono::microseconds>(plannedWake_ - now);
+                // A deadline that passed since expireRequests() looked is due now, not in no time at all:
+                // a negative time-out would wait without one.
+                timeout = std::max(std::chrono::ceil<std::chrono::microseconds>(plannedWake_ - now),
+                                   std::chrono::microseconds(0));
                 awaitingNews_ = true;
             }
         }
